@@ -1,0 +1,61 @@
+#include "qvrpc/qvrpc_internal_service_cli/qvrpc_service_client.h"
+
+#include <grpcpp/impl/codegen/client_unary_call.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/codegen/rpc_method.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+
+#include "absl/strings/str_cat.h"
+
+namespace qvrpc {
+namespace {
+
+template <typename Request, typename Response>
+grpc::Status Invoke(grpc::ChannelInterface& channel, const char* path, grpc::ClientContext* context,
+                    const Request& request, Response* response) {
+  response->Clear();
+  grpc::ByteBuffer received;
+  grpc::Status status = grpc::internal::BlockingUnaryCall<Request, grpc::ByteBuffer>(
+      &channel, grpc::internal::RpcMethod(path, grpc::internal::RpcMethod::NORMAL_RPC), context,
+      request, &received);
+  if (!status.ok()) return status;
+
+  Response decoded;
+  grpc::ProtoBufferReader reader(&received);
+  if (!decoded.ParseFromZeroCopyStream(&reader)) {
+    return grpc::Status(
+        grpc::StatusCode::INTERNAL,
+        absl::StrCat("failed to decode the response as ", Response::descriptor()->full_name()));
+  }
+  response->Swap(&decoded);
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+grpc::Status QVRPCServiceClient::GetThreadDump(grpc::ClientContext* context,
+                                               const v1alpha1::GetThreadDumpRequest& request,
+                                               v1alpha1::GetThreadDumpResponse* response) const {
+  return Invoke(channel_, kGetThreadDumpPath, context, request, response);
+}
+
+grpc::Status QVRPCServiceClient::GetEnvironmentVariables(
+    grpc::ClientContext* context, const v1alpha1::GetEnvironmentVariablesRequest& request,
+    v1alpha1::GetEnvironmentVariablesResponse* response) const {
+  return Invoke(channel_, kGetEnvironmentVariablesPath, context, request, response);
+}
+
+grpc::Status QVRPCServiceClient::GetLoggingConfiguration(
+    grpc::ClientContext* context, const v1alpha1::GetLoggingConfigurationRequest& request,
+    v1alpha1::GetLoggingConfigurationResponse* response) const {
+  return Invoke(channel_, kGetLoggingConfigurationPath, context, request, response);
+}
+
+grpc::Status QVRPCServiceClient::UpdateLoggingConfiguration(
+    grpc::ClientContext* context, const v1alpha1::UpdateLoggingConfigurationRequest& request,
+    v1alpha1::UpdateLoggingConfigurationResponse* response) const {
+  return Invoke(channel_, kUpdateLoggingConfigurationPath, context, request, response);
+}
+
+}  // namespace qvrpc

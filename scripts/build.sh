@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Configures and builds into build/ (release, static client). Extra arguments
+# go to CMake's configure step.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+cmake --build "$root/build"

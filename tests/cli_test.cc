@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli_support.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "process_runner.h"
@@ -23,62 +24,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr char kThreadDump[] = "/qv.services.qvrpc.internal.v1alpha1.QVRPCService/GetThreadDump";
-constexpr char kEnvironment[] =
-    "/qv.services.qvrpc.internal.v1alpha1.QVRPCService/GetEnvironmentVariables";
-constexpr char kGetLogging[] =
-    "/qv.services.qvrpc.internal.v1alpha1.QVRPCService/GetLoggingConfiguration";
-constexpr char kUpdateLogging[] =
-    "/qv.services.qvrpc.internal.v1alpha1.QVRPCService/UpdateLoggingConfiguration";
-
-constexpr char kUsage[] =
-    "usage: qvrpc_internal_service_cli get_threads|get_logging_config|get_environment|"
-    "enable_http_request_logging|disable_http_request_logging";
-
-bool IsTimestamp(std::string_view s) {
-  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
-  if (s.size() < kShape.size()) return false;
-  for (size_t i = 0; i < kShape.size(); ++i) {
-    bool ok = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(s[i])) : s[i] == kShape[i];
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// The output with each line-leading "YYYY/MM/DD HH:MM:SS " replaced by "TS ".
-std::string Masked(const std::string& output) {
-  std::string masked;
-  size_t line = 0;
-  while (line < output.size()) {
-    size_t end = output.find('\n', line);
-    end = end == std::string::npos ? output.size() : end + 1;
-    std::string_view text(output.data() + line, end - line);
-    if (IsTimestamp(text)) {
-      masked += "TS ";
-      text.remove_prefix(20);
-    }
-    masked += text;
-    line = end;
-  }
-  return masked;
-}
-
 class CliTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_NE(service_.Start("localhost:1338"), 0)
-        << "cannot listen on localhost:1338: another process holds the port. Stop it, or run "
-           "the tests through tests/in_private_network.sh, which gives them a loopback of "
-           "their own.";
-  }
+  void SetUp() override { ASSERT_NE(service_.Start("localhost:1338"), 0) << kPortTaken; }
 
-  // Runs the program with these arguments; standard output must stay empty.
   ProcessResult Run(std::vector<std::string> arguments, ProcessOptions options = {}) {
-    arguments.insert(arguments.begin(), "qvrpc_internal_service_cli");
-    ProcessResult result = RunProcess(QVRPC_CLI_PATH, arguments, options);
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.standard_output, "");
-    return result;
+    return RunCli(std::move(arguments), std::move(options));
   }
 
   ScriptedService service_;
@@ -307,8 +258,7 @@ TEST_F(CliTest, UndecodableResponsesFailWithInternal) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_THAT(Masked(result.standard_error),
                 StartsWith("TS error running command: rpc error: code = Internal desc = "));
-    EXPECT_EQ(std::count(result.standard_error.begin(), result.standard_error.end(), '\n'), 1)
-        << result.standard_error;
+    EXPECT_EQ(LineCount(result.standard_error), 1) << result.standard_error;
   }
 }
 
@@ -339,7 +289,7 @@ TEST_F(CliTest, NothingListeningIsUnavailable) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_THAT(Masked(result.standard_error),
               StartsWith("TS error running command: rpc error: code = Unavailable desc = "));
-  EXPECT_EQ(std::count(result.standard_error.begin(), result.standard_error.end(), '\n'), 1);
+  EXPECT_EQ(LineCount(result.standard_error), 1);
   EXPECT_LT(result.elapsed.count(), 5000);
 }
 
@@ -429,13 +379,23 @@ TEST_F(CliTest, LargeRecordArrivesWholeThroughASlowPipe) {
 
 TEST_F(CliTest, ManyConsecutiveRunsExitCleanly) {
   service_.Respond(kGetLogging, ConfigurationWithLevel(3));
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 500; ++i) {
     ProcessResult result = Run({"get_logging_config"});
     ASSERT_TRUE(result.exited) << "run " << i << " ended by signal " << result.signal;
     ASSERT_EQ(result.exit_code, 0) << "run " << i;
     ASSERT_EQ(Masked(result.standard_error),
               "TS Logging configuration:\nTS \tHTTP Request Logging: WARN\n")
         << "run " << i;
+  }
+  service_.Stop();
+  for (int i = 0; i < 500; ++i) {
+    ProcessResult result = Run({"get_threads"});
+    ASSERT_TRUE(result.exited) << "run " << i << " ended by signal " << result.signal;
+    ASSERT_EQ(result.exit_code, 1) << "run " << i;
+    ASSERT_THAT(Masked(result.standard_error),
+                StartsWith("TS error running command: rpc error: code = Unavailable desc = "))
+        << "run " << i;
+    ASSERT_EQ(LineCount(result.standard_error), 1u) << "run " << i;
   }
 }
 

@@ -61,6 +61,10 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
     } else {
       dup2(options.standard_error, STDERR_FILENO);
     }
+    if (options.close_input_and_output) {
+      close(STDIN_FILENO);
+      close(STDOUT_FILENO);
+    }
     sigset_t mask;
     sigemptyset(&mask);
     if (options.ignore_sigpipe) {

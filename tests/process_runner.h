@@ -15,6 +15,8 @@ struct ProcessOptions {
   int standard_error = -1;
   /// Starts the child with SIGPIPE ignored and blocked, as a careless parent would.
   bool ignore_sigpipe = false;
+  /// Starts the child with standard input and standard output closed.
+  bool close_input_and_output = false;
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
 };
 

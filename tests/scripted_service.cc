@@ -70,6 +70,8 @@ ScriptedService::~ScriptedService() { Stop(); }
 int ScriptedService::Start(const std::string& address) {
   int port = 0;
   grpc::ServerBuilder builder;
+  // Without SO_REUSEPORT, so that a port held by another process is refused.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
   builder.RegisterCallbackGenericService(generic_.get());
   server_ = builder.BuildAndStart();

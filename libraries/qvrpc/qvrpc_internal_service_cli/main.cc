@@ -6,6 +6,7 @@
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/compression.h>
 #include <grpc/grpc.h>
+#include <grpc/support/log.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -184,6 +185,8 @@ void RestoreDefaultBrokenPipe() {
   pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
 }
 
+void DropLibraryLog(gpr_log_func_args*) {}
+
 }  // namespace
 }  // namespace qvrpc
 
@@ -192,20 +195,24 @@ int main(int argc, char** argv) {
 
   if (!ReserveStandardDescriptors()) Console().Disable();
   RestoreDefaultBrokenPipe();
-  // protobuf logs its own line for a text field that is not UTF-8; the client
-  // reports that failure as a status instead.
+  // The records are the program's only output. protobuf logs a line of its
+  // own for a text that is not UTF-8, and gRPC one for some malformed
+  // responses; the client reports those failures as statuses instead.
   google::protobuf::SetLogHandler(nullptr);
+  gpr_set_log_function(DropLibraryLog);
 
   if (argc < 2) ReportFatally(kUsage);
   const Command* command = FindCommand(argv[1]);
   if (command == nullptr) ReportFatally(kUsage);
 
-  // Plaintext, and two settings that the C++ channel otherwise gets wrong for
-  // a loopback peer: it would route localhost through http_proxy/https_proxy/
-  // grpc_proxy, and offer gzip and deflate responses.
+  // Plaintext, and settings that the C++ channel's defaults get wrong here: it
+  // would route localhost through http_proxy/https_proxy/grpc_proxy, offer
+  // gzip and deflate responses, and its retry layer aborts the process on
+  // trailers that lack grpc-status (the program never retries anyway).
   grpc::ChannelArguments arguments;
   arguments.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   arguments.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
+  arguments.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   std::shared_ptr<grpc::Channel> channel =
       grpc::CreateCustomChannel(kDefaultTarget, grpc::InsecureChannelCredentials(), arguments);
   if (channel == nullptr) {

@@ -1,25 +1,46 @@
 #include "qvrpc/qvrpc_internal_service_cli/qvrpc_service_client.h"
 
-#include <grpcpp/impl/codegen/client_unary_call.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/codegen/rpc_method.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/proto_buffer_reader.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include <memory>
 
 #include "absl/strings/str_cat.h"
 
 namespace qvrpc {
 namespace {
 
+// One unary call, read as a stream of responses: gRPC's blocking unary call
+// waits forever for the status when a service sends a second message, and
+// cannot tell an undecodable message from a missing one.
 template <typename Request, typename Response>
 grpc::Status Invoke(grpc::ChannelInterface& channel, const char* path, grpc::ClientContext* context,
                     const Request& request, Response* response) {
   response->Clear();
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> call(
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
+          &channel, grpc::internal::RpcMethod(path, grpc::internal::RpcMethod::NORMAL_RPC), context,
+          request));
   grpc::ByteBuffer received;
-  grpc::Status status = grpc::internal::BlockingUnaryCall<Request, grpc::ByteBuffer>(
-      &channel, grpc::internal::RpcMethod(path, grpc::internal::RpcMethod::NORMAL_RPC), context,
-      request, &received);
+  bool got_message = call->Read(&received);
+  if (got_message) {
+    grpc::ByteBuffer extra;
+    if (call->Read(&extra)) {
+      context->TryCancel();
+      call->Finish().IgnoreError();
+      return grpc::Status(grpc::StatusCode::INTERNAL,
+                          "received more than one response message for a unary call");
+    }
+  }
+  grpc::Status status = call->Finish();
   if (!status.ok()) return status;
+  if (!got_message) {
+    // gRPC's own verdict on a unary call that ends without a message.
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "No message returned for unary request");
+  }
 
   Response decoded;
   grpc::ProtoBufferReader reader(&received);

@@ -18,8 +18,8 @@ namespace v1alpha1 = ::qv::services::qvrpc::internal::v1alpha1;
 /// options (deadline, metadata, compression, wait-for-ready); it reaches the
 /// invocation unchanged. Responses are decoded here rather than by gRPC's
 /// generated stub, which reports an undecodable response (such as a text that
-/// is not UTF-8) as UNIMPLEMENTED; here it fails with INTERNAL. On any error
-/// `response` is left empty.
+/// is not UTF-8) as UNIMPLEMENTED; here it fails with INTERNAL, as does a
+/// response of more than one message. On any error `response` is left empty.
 class QVRPCServiceClient {
  public:
   explicit QVRPCServiceClient(grpc::ChannelInterface& channel) : channel_(channel) {}

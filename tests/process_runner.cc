@@ -20,7 +20,13 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string>& overr
     merged[entry.substr(0, entry.find('='))] = entry;
   };
   for (char** entry = environ; *entry != nullptr; ++entry) add(*entry);
-  for (const std::string& entry : overrides) add(entry);
+  for (const std::string& entry : overrides) {
+    if (entry.find('=') == std::string::npos) {
+      merged.erase(entry);
+    } else {
+      add(entry);
+    }
+  }
   std::vector<std::string> result;
   for (auto& [name, entry] : merged) result.push_back(entry);
   return result;

@@ -8,7 +8,8 @@
 namespace qvrpc::testing {
 
 struct ProcessOptions {
-  /// "NAME=value" entries added to (or replacing in) the test's environment.
+  /// "NAME=value" entries added to (or replacing in) the test's environment;
+  /// a bare "NAME" removes that variable.
   std::vector<std::string> environment;
   /// If >= 0, the child's standard error is this descriptor instead of a
   /// pipe that RunProcess reads; -2 starts the child with it closed.

@@ -23,7 +23,7 @@ std::string GrpcFrame(const std::string& message, bool compressed) {
 
 // State of one client connection, reached from nghttp2's callbacks.
 struct PeerConnection {
-  RawHttp2Peer* peer;
+  RawHttp2Peer* peer = nullptr;
   RawResponse response;
   nghttp2_session* session = nullptr;
   std::map<int32_t, RawRequest> streams;
@@ -232,7 +232,8 @@ void RawHttp2Peer::Serve() {
 }
 
 void RawHttp2Peer::HandleConnection(int fd) {
-  PeerConnection connection{this};
+  PeerConnection connection;
+  connection.peer = this;
   {
     std::lock_guard<std::mutex> lock(mu_);
     connection.response = response_;

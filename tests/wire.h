@@ -21,12 +21,17 @@ inline std::string Varint(uint64_t value) {
 
 /// Field `number` as length-delimited bytes (a string or a nested message).
 inline std::string LengthDelimited(int number, const std::string& bytes) {
-  return Varint(static_cast<uint64_t>(number) << 3 | 2) + Varint(bytes.size()) + bytes;
+  std::string field = Varint(static_cast<uint64_t>(number) << 3 | 2);
+  field += Varint(bytes.size());
+  field += bytes;
+  return field;
 }
 
 /// Field `number` as a varint; a negative value takes ten bytes, as int32 does.
 inline std::string VarintField(int number, int64_t value) {
-  return Varint(static_cast<uint64_t>(number) << 3) + Varint(static_cast<uint64_t>(value));
+  std::string field = Varint(static_cast<uint64_t>(number) << 3);
+  field += Varint(static_cast<uint64_t>(value));
+  return field;
 }
 
 /// A response holding a LoggingConfiguration at `level` (field 1 of both).

@@ -363,7 +363,7 @@ TEST_F(CliTest, LargeRecordArrivesWholeThroughASlowPipe) {
         ssize_t n = read(ends[0], buffer, chunk);
         if (n <= 0) break;
         received.append(buffer, n);
-        chunk = chunk % 4096 + 7;
+        chunk = chunk % 4000 + 7;  // At most 4006, within the buffer.
         if (received.size() % 64 == 0) usleep(50);
       }
     });

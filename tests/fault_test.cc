@@ -122,6 +122,7 @@ TEST(StandardErrorClosedTest, ExitsOneAndSendsTheServiceNothingButHttp2) {
 // In an empty root holding only the executable, /etc/hosts and a zone file the
 // call still completes: no shared library or resolver module is needed.
 TEST(StaticPortabilityTest, RunsInAnEmptyRoot) {
+  if (!QVRPC_CLI_STATIC) GTEST_SKIP() << "the executable under test is dynamically linked";
   if (geteuid() != 0) GTEST_SKIP() << "chroot needs root";
   ScriptedService service;
   ASSERT_NE(service.Start("localhost:1338"), 0) << kPortTaken;

@@ -309,7 +309,7 @@ TEST_F(CliTest, ProxyVariablesNeverApply) {
       Run({"get_threads"},
           {.environment = {"http_proxy=" + proxy, "https_proxy=" + proxy, "grpc_proxy=" + proxy,
                            "HTTP_PROXY=" + proxy, "HTTPS_PROXY=" + proxy, "ALL_PROXY=" + proxy,
-                           "no_proxy=", "NO_PROXY="}});
+                           "no_proxy=example.invalid", "NO_PROXY=example.invalid"}});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(Masked(result.standard_error), "TS Thread dump:\ndirect\n");
   EXPECT_LT(accept(listener, nullptr, nullptr), 0) << "the proxy was contacted";

@@ -10,7 +10,7 @@ packages=(
   libgrpc++-dev libgrpc-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libabsl-dev libc-ares-dev libre2-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev
-  libnghttp2-dev tzdata
+  libnghttp2-dev tzdata lintian groff-base python3-grpcio
   iproute2 util-linux procps hyperfine
 )
 

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "qvrpc/qvrpc_internal_service_cli/console_logger.h"
 #include "qvrpc/qvrpc_internal_service_cli/qvrpc_service_client.h"
 #include "qvrpc/qvrpc_internal_service_cli/rpc_error.h"
@@ -200,6 +201,9 @@ int main(int argc, char** argv) {
   // responses; the client reports those failures as statuses instead.
   google::protobuf::SetLogHandler(nullptr);
   gpr_set_log_function(DropLibraryLog);
+  // Debian's Abseil checks every absl::Mutex (which gRPC uses throughout) for
+  // lock-order cycles, a debugging aid worth a tenth of this process's CPU.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   if (argc < 2) ReportFatally(kUsage);
   const Command* command = FindCommand(argv[1]);

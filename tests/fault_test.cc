@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ TEST(FaultTest, ServiceThatNeverAnswersIsUnavailableOnceTheConnectionEnds) {
   ASSERT_TRUE(peer.Start(1338)) << kPortTaken;
   peer.Respond({.shape = RawResponse::Shape::kSilent, .close_after = std::chrono::seconds(3)});
   ProcessResult result = RunCli({"get_threads"}, {.timeout = std::chrono::seconds(30)});
+  std::cout << "[record] after " << result.elapsed.count() << " ms: " << result.standard_error;
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_THAT(Masked(result.standard_error), StartsWith(kUnavailable));
   EXPECT_EQ(LineCount(result.standard_error), 1u);

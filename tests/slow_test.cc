@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <iostream>
+
 #include "cli_support.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -34,6 +36,7 @@ TEST(SlowFaultTest, ListenerThatNeverSpeaksHttp2IsUnavailableAfterTwentySeconds)
   // IPv4 only, as such a listener usually is: [::1] is refused at once, so the
   // wait is one connect timeout (each silent address costs one).
   ProcessResult result = RunCli({"get_threads"}, {.timeout = std::chrono::seconds(90)});
+  std::cout << "[record] after " << result.elapsed.count() << " ms: " << result.standard_error;
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_THAT(
       Masked(result.standard_error),

@@ -5,13 +5,44 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/sync_stream.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "absl/strings/str_cat.h"
 
 namespace qvrpc {
 namespace {
+
+constexpr size_t kPrefaultedTextBytes = 256 * 1024;
+
+// A large text is copied out of the received slices into one new buffer.
+// Faulting that buffer in with one madvise call is cheaper than taking its
+// page faults one at a time while the text is copied in; the parser then
+// fills the reserved buffer in place. Best effort: a kernel without
+// MADV_POPULATE_WRITE refuses it and the faults are taken as usual.
+void PrefaultText(std::string* text, size_t size) {
+  if (size < kPrefaultedTextBytes) return;
+  text->reserve(size);
+  const uintptr_t data = reinterpret_cast<uintptr_t>(text->data());
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (data + page - 1) & ~(page - 1);
+  const uintptr_t end = (data + size) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+// Responses with a text that may be large get its buffer ready.
+template <typename Response>
+void PrepareFor(Response*, size_t) {}
+void PrepareFor(v1alpha1::GetThreadDumpResponse* response, size_t size) {
+  PrefaultText(response->mutable_thread_dump(), size);
+}
+void PrepareFor(v1alpha1::GetEnvironmentVariablesResponse* response, size_t size) {
+  PrefaultText(response->mutable_environment_variables(), size);
+}
 
 // One unary call, read as a stream of responses: gRPC's blocking unary call
 // waits forever for the status when a service sends a second message, and
@@ -43,6 +74,7 @@ grpc::Status Invoke(grpc::ChannelInterface& channel, const char* path, grpc::Cli
   }
 
   Response decoded;
+  PrepareFor(&decoded, received.Length());
   grpc::ProtoBufferReader reader(&received);
   if (!decoded.ParseFromZeroCopyStream(&reader)) {
     return grpc::Status(

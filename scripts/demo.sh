@@ -22,7 +22,7 @@ host_log=$(mktemp)
 env -i PATH=/usr/bin:/bin HOME=/srv/demo LANG=C.UTF-8 DEMO_API_TOKEN=not-for-your-eyes \
   "$root/build/demo/qvrpc_demo_host" 60 2>"$host_log" &
 host=$!
-trap 'kill "$host" 2>/dev/null; wait "$host" 2>/dev/null || true; rm -f "$host_log"' EXIT
+trap '{ kill "$host" && wait "$host"; } 2>/dev/null || true; rm -f "$host_log"' EXIT
 for _ in $(seq 100); do
   (exec 3<>/dev/tcp/127.0.0.1/1338) 2>/dev/null && break
   sleep 0.05

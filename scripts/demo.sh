@@ -1,48 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, starts the demo diagnostics service on
-# localhost:1338, runs the five subcommands against it and stops it.
+# Installs what is needed, builds, starts the demo host with its diagnostics
+# service on localhost:1338, runs the five subcommands against it and stops it.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-
-if [[ ${1:-} != --in-namespace ]]; then
-  bash "$root/scripts/setup.sh"
-  bash "$root/scripts/build.sh"
-  if (exec 3<>/dev/tcp/127.0.0.1/1338) 2>/dev/null; then
-    # Something on this machine holds 1338 already: show the demo on a
-    # loopback of its own rather than talk to that process.
-    echo "Port 1338 is taken on this machine; running the demo in a private network namespace."
-    exec unshare --net bash -c 'ip link set lo up && exec bash "$0" --in-namespace' \
-      "$root/scripts/demo.sh"
-  fi
+bash "$root/scripts/setup.sh"
+bash "$root/scripts/build.sh"
+if (exec 3<>/dev/tcp/127.0.0.1/1338) 2>/dev/null; then
+  # Something on this machine holds 1338 already: show the demo on a loopback
+  # of its own rather than talk to that process.
+  echo "Port 1338 is taken on this machine; running the demo in a private network namespace."
+  exec unshare --net bash -c 'ip link set lo up && exec bash "$0" "$1"' \
+    "$root/scripts/run_demo.sh" "$root/build"
 fi
-
-cli="$root/build/libraries/qvrpc/qvrpc_internal_service_cli/qvrpc_internal_service_cli"
-host_log=$(mktemp)
-# A small, known environment, with one secret to show that it is redacted.
-env -i PATH=/usr/bin:/bin HOME=/srv/demo LANG=C.UTF-8 DEMO_API_TOKEN=not-for-your-eyes \
-  "$root/build/demo/qvrpc_demo_host" 60 2>"$host_log" &
-host=$!
-trap '{ kill "$host" && wait "$host"; } 2>/dev/null || true; rm -f "$host_log"' EXIT
-for _ in $(seq 100); do
-  (exec 3<>/dev/tcp/127.0.0.1/1338) 2>/dev/null && break
-  sleep 0.05
-done
-
-status=0
-run() {
-  echo
-  echo "\$ qvrpc_internal_service_cli $1"
-  "$cli" "$1" || status=1
-}
-run get_threads
-run get_environment
-run get_logging_config
-run enable_http_request_logging
-sleep 1 # the demo host's workers log each request meanwhile
-run disable_http_request_logging
-kill -INT "$host"
-wait "$host" || status=1
-echo
-echo "The demo host's own log (requests appear only while logging was on):"
-cat "$host_log"
-exit "$status"
+exec bash "$root/scripts/run_demo.sh" "$root/build"

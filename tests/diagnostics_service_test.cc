@@ -138,6 +138,36 @@ TEST_F(DiagnosticsServiceTest, ThreadDumpShowsNamedThreadsWithTheirStacks) {
   EXPECT_LT(result.elapsed.count(), 3000);
 }
 
+// A thread that had the signal blocked during one dump gets that signal late,
+// while nothing (or another thread) is being sampled; the next dump must
+// still sample it normally.
+TEST_F(DiagnosticsServiceTest, LateSignalDoesNotDisturbLaterDumps) {
+  std::atomic<int> step{0};
+  parked_.emplace_back([&step] {
+    pthread_setname_np(pthread_self(), "late-answerer");
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, kSamplingSignal);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    step = 1;
+    while (step.load() < 2) std::this_thread::yield();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // The queued signal arrives now.
+    step = 3;
+    KnownWaitingFunction();
+  });
+  while (step.load() < 1) std::this_thread::yield();
+  ProcessResult first = RunCli({"get_threads"});
+  EXPECT_THAT(ThreadBlock(first.standard_error, "late-answerer"),
+              HasSubstr("stack not sampled: the thread did not answer"));
+  step = 2;
+  while (step.load() < 3) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ProcessResult second = RunCli({"get_threads"});
+  EXPECT_THAT(ThreadBlock(second.standard_error, "late-answerer"),
+              HasSubstr("qvrpc::testing::KnownWaitingFunction()"));
+  EXPECT_THAT(second.standard_error, HasSubstr("Sampled "));
+}
+
 TEST_F(DiagnosticsServiceTest, ConcurrentDumpsAllReturn) {
   StartParkedThread("known-waiter", false);
   StartParkedThread("sig-blocker", true);

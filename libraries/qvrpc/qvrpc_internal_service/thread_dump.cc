@@ -36,21 +36,26 @@ constexpr int kMaxFrames = 64;
 // The handler's own frame and the signal trampoline precede the sampled ones.
 constexpr int kHandlerFrames = 2;
 
-// One request to one thread. The handler only touches it through `state`
-// once it has claimed it, so a request that timed out can be abandoned
-// safely; abandoned requests are never freed, as a late handler may still
-// read them.
-struct Sample {
-  enum State : int { kWaiting, kWriting, kDone, kAbandoned };
-  pid_t tid = 0;
-  std::atomic<int> state{kWaiting};
+// The one place where a handler leaves a stack. Each request to a thread has
+// a new generation; a handler writes only after claiming the slot for the
+// generation it was asked for, so a late or repeated signal (a thread that
+// had the signal blocked, say) can never write into a later request. The slot
+// is static: no handler ever touches memory that could be freed.
+enum Phase : uint64_t { kWaiting, kWriting, kDone, kAbandoned };
+
+struct SampleSlot {
+  std::atomic<uint64_t> request{0};  // tid << 32 | generation
+  std::atomic<uint64_t> state{0};    // generation << 2 | phase
   void* frames[kMaxFrames + kHandlerFrames];
   int depth = 0;
   int64_t pause_ns = 0;  // Time the thread spent in the handler.
 };
 
-std::atomic<Sample*> g_current_sample{nullptr};
+SampleSlot g_slot;
 std::atomic<int> g_installed_signal{0};
+
+uint64_t State(uint64_t generation, Phase phase) { return generation << 2 | phase; }
+Phase PhaseOf(uint64_t state) { return static_cast<Phase>(state & 3); }
 
 int64_t MonotonicNanos() {
   timespec now;
@@ -63,16 +68,28 @@ int64_t MonotonicNanos() {
 void SampleHandler(int, siginfo_t*, void*) {
   int saved_errno = errno;
   int64_t start = MonotonicNanos();
-  Sample* sample = g_current_sample.load(std::memory_order_acquire);
-  if (sample != nullptr && sample->tid == static_cast<pid_t>(syscall(SYS_gettid))) {
-    int expected = Sample::kWaiting;
-    if (sample->state.compare_exchange_strong(expected, Sample::kWriting)) {
-      sample->depth = backtrace(sample->frames, kMaxFrames + kHandlerFrames);
-      sample->pause_ns = MonotonicNanos() - start;
-      sample->state.store(Sample::kDone, std::memory_order_release);
+  uint64_t request = g_slot.request.load(std::memory_order_acquire);
+  if ((request >> 32) == static_cast<uint64_t>(syscall(SYS_gettid))) {
+    uint64_t generation = request & 0xffffffff;
+    uint64_t expected = State(generation, kWaiting);
+    if (g_slot.state.compare_exchange_strong(expected, State(generation, kWriting))) {
+      g_slot.depth = backtrace(g_slot.frames, kMaxFrames + kHandlerFrames);
+      g_slot.pause_ns = MonotonicNanos() - start;
+      g_slot.state.store(State(generation, kDone), std::memory_order_release);
     }
   }
   errno = saved_errno;
+}
+
+// Waits until the slot leaves `phase` for `generation`, or the deadline passes.
+uint64_t WaitWhile(uint64_t generation, Phase phase, int64_t deadline) {
+  uint64_t state = g_slot.state.load(std::memory_order_acquire);
+  while (state == State(generation, phase) && MonotonicNanos() < deadline) {
+    timespec pause{0, 20'000};
+    nanosleep(&pause, nullptr);
+    state = g_slot.state.load(std::memory_order_acquire);
+  }
+  return state;
 }
 
 struct TaskInfo {
@@ -220,6 +237,7 @@ absl::Status InstallThreadSampler(int signal) {
 std::string CaptureThreadDump(const ThreadDumpOptions& options) {
   static std::mutex one_dump_at_a_time;
   std::lock_guard<std::mutex> lock(one_dump_at_a_time);
+  static uint64_t generation_counter = 0;  // Guarded by one_dump_at_a_time.
 
   const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
   const int64_t started = MonotonicNanos();
@@ -243,47 +261,43 @@ std::string CaptureThreadDump(const ThreadDumpOptions& options) {
       continue;
     }
 
-    auto* sample = new Sample;
-    sample->tid = task.tid;
-    g_current_sample.store(sample, std::memory_order_release);
+    if (PhaseOf(g_slot.state.load()) == kWriting) {
+      out += "    stack not sampled: an earlier thread never finished its sampling handler\n";
+      continue;
+    }
+    const uint64_t generation = ++generation_counter & 0xffffffff;
+    g_slot.state.store(State(generation, kWaiting), std::memory_order_release);
+    g_slot.request.store(static_cast<uint64_t>(task.tid) << 32 | generation,
+                         std::memory_order_release);
+    const int64_t timeout_ns = options.answer_timeout.count() * 1'000'000;
     bool sent = syscall(SYS_tgkill, getpid(), task.tid, options.signal) == 0;
-    const int64_t deadline = MonotonicNanos() + options.answer_timeout.count() * 1'000'000;
-    int state = sent ? sample->state.load(std::memory_order_acquire) : Sample::kWaiting;
-    while (sent && state != Sample::kDone && MonotonicNanos() < deadline) {
-      timespec pause{0, 20'000};
-      nanosleep(&pause, nullptr);
-      state = sample->state.load(std::memory_order_acquire);
+    uint64_t state = g_slot.state.load(std::memory_order_acquire);
+    if (sent) state = WaitWhile(generation, kWaiting, MonotonicNanos() + timeout_ns);
+    uint64_t expected = State(generation, kWaiting);
+    if (g_slot.state.compare_exchange_strong(expected, State(generation, kAbandoned))) {
+      state = State(generation, kAbandoned);
+    } else {
+      // The handler has claimed the slot: give it one more timeout to finish.
+      state = WaitWhile(generation, kWriting, MonotonicNanos() + timeout_ns);
     }
-    if (state != Sample::kDone) {
-      int expected = Sample::kWaiting;
-      bool never_started = sample->state.compare_exchange_strong(expected, Sample::kAbandoned);
-      if (!never_started && expected == Sample::kWriting) {
-        // The handler is running: give it one more timeout to finish.
-        const int64_t grace = MonotonicNanos() + options.answer_timeout.count() * 1'000'000;
-        while (sample->state.load() == Sample::kWriting && MonotonicNanos() < grace) {
-          timespec pause{0, 20'000};
-          nanosleep(&pause, nullptr);
-        }
-      }
-      state = sample->state.load(std::memory_order_acquire);
-    }
-    g_current_sample.store(nullptr, std::memory_order_release);
+    g_slot.request.store(0, std::memory_order_release);
 
-    if (state == Sample::kDone) {
+    if (state == State(generation, kDone)) {
       ++sampled;
-      longest_pause_ns = std::max(longest_pause_ns, sample->pause_ns);
-      AppendFrames(out, sample->frames + kHandlerFrames,
-                   std::max(0, sample->depth - kHandlerFrames));
-      delete sample;
+      longest_pause_ns = std::max(longest_pause_ns, g_slot.pause_ns);
+      AppendFrames(out, g_slot.frames + kHandlerFrames, std::max(0, g_slot.depth - kHandlerFrames));
     } else if (!sent) {
       out += "    stack not sampled: the thread ended before it could be signalled\n";
-      delete sample;
+    } else if (PhaseOf(state) == kWriting) {
+      absl::StrAppendFormat(&out,
+                            "    stack not sampled: its sampling handler did not finish within "
+                            "%d ms\n",
+                            2 * options.answer_timeout.count());
     } else {
       absl::StrAppendFormat(&out,
                             "    stack not sampled: the thread did not answer within %d ms (it "
                             "blocks the sampling signal, or is stopped)\n",
                             options.answer_timeout.count());
-      // Left allocated on purpose: a late handler may still look at it.
     }
   }
   absl::StrAppendFormat(&out, "\nSampled %d of %d threads in %.3f ms; longest pause %.1f us\n",

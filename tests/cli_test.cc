@@ -21,16 +21,11 @@
 namespace qvrpc::testing {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NE(service_.Start("localhost:1338"), 0) << kPortTaken; }
-
-  ProcessResult Run(std::vector<std::string> arguments, ProcessOptions options = {}) {
-    return RunCli(std::move(arguments), std::move(options));
-  }
 
   ScriptedService service_;
 };
@@ -41,7 +36,7 @@ TEST_F(CliTest, UsageErrorsPrintTheFullUsageAndConnectNowhere) {
   };
   for (const auto& arguments : cases) {
     SCOPED_TRACE(arguments.empty() ? "(no argument)" : "'" + arguments[0] + "'");
-    ProcessResult result = Run(arguments);
+    ProcessResult result = RunCli(arguments);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(Masked(result.standard_error), std::string("TS ") + kUsage + "\n");
   }
@@ -57,7 +52,7 @@ TEST_F(CliTest, EmptyArgumentVectorPrintsTheFullUsage) {
 
 TEST_F(CliTest, UnknownSubcommandWithNothingListening) {
   service_.Stop();
-  ProcessResult result = Run({"get_logs"});
+  ProcessResult result = RunCli({"get_logs"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(Masked(result.standard_error), std::string("TS ") + kUsage + "\n");
 }
@@ -81,7 +76,7 @@ TEST_F(CliTest, EachSubcommandCallsItsOwnMethodWithItsOwnRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subcommand);
     size_t before = service_.calls().size();
-    EXPECT_EQ(Run({c.subcommand}).exit_code, 0);
+    EXPECT_EQ(RunCli({c.subcommand}).exit_code, 0);
     std::vector<ReceivedCall> calls = service_.calls();
     ASSERT_EQ(calls.size(), before + 1);
     const ReceivedCall& call = calls.back();
@@ -105,7 +100,7 @@ TEST_F(CliTest, EachSubcommandCallsItsOwnMethodWithItsOwnRequest) {
 
 TEST_F(CliTest, FurtherArgumentsAreIgnored) {
   service_.Respond(kThreadDump, LengthDelimited(1, "main\n"));
-  ProcessResult result = Run({"get_threads", "--verbose", "extra"});
+  ProcessResult result = RunCli({"get_threads", "--verbose", "extra"});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(Masked(result.standard_error), "TS Thread dump:\nmain\n");
 }
@@ -127,10 +122,10 @@ TEST_F(CliTest, TextReportsArePrintedVerbatimInOneRecord) {
     SCOPED_TRACE(c.text);
     service_.Respond(kThreadDump, LengthDelimited(1, c.text));
     service_.Respond(kEnvironment, LengthDelimited(1, c.text));
-    ProcessResult threads = Run({"get_threads"});
+    ProcessResult threads = RunCli({"get_threads"});
     EXPECT_EQ(threads.exit_code, 0);
     EXPECT_EQ(Masked(threads.standard_error), "TS Thread dump:\n" + c.shown);
-    ProcessResult environment = Run({"get_environment"});
+    ProcessResult environment = RunCli({"get_environment"});
     EXPECT_EQ(environment.exit_code, 0);
     EXPECT_EQ(Masked(environment.standard_error), "TS Environment variables:\n" + c.shown);
   }
@@ -140,8 +135,8 @@ TEST_F(CliTest, TimestampIsTheLocalTimeOfTheRecord) {
   service_.Respond(kThreadDump, "");
   // A fixed offset far from UTC: the hour must differ from the UTC run's
   // (unless a day boundary passes between the two runs, which the date shows).
-  ProcessResult utc = Run({"get_threads"}, {.environment = {"TZ=UTC0"}});
-  ProcessResult east = Run({"get_threads"}, {.environment = {"TZ=XXX-12"}});
+  ProcessResult utc = RunCli({"get_threads"}, {.environment = {"TZ=UTC0"}});
+  ProcessResult east = RunCli({"get_threads"}, {.environment = {"TZ=XXX-12"}});
   ASSERT_TRUE(IsTimestamp(utc.standard_error));
   ASSERT_TRUE(IsTimestamp(east.standard_error));
   int utc_hour = std::stoi(utc.standard_error.substr(11, 2));
@@ -173,7 +168,7 @@ TEST_F(CliTest, LoggingReportShowsTheLevelInForce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
     service_.Respond(kGetLogging, c.response);
-    ProcessResult result = Run({"get_logging_config"});
+    ProcessResult result = RunCli({"get_logging_config"});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(Masked(result.standard_error),
               "TS Logging configuration:\nTS \tHTTP Request Logging: " + c.shown + "\n");
@@ -184,7 +179,7 @@ TEST_F(CliTest, UpdatesReportWhatTheServiceAnswersNotWhatWasAsked) {
   service_.Respond(kUpdateLogging, ConfigurationWithLevel(2));
   for (const char* subcommand : {"enable_http_request_logging", "disable_http_request_logging"}) {
     SCOPED_TRACE(subcommand);
-    ProcessResult result = Run({subcommand});
+    ProcessResult result = RunCli({subcommand});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(Masked(result.standard_error),
               "TS Logging configuration:\nTS \tHTTP Request Logging: INFO\n");
@@ -196,10 +191,10 @@ TEST_F(CliTest, UnknownFieldsAreIgnored) {
                    LengthDelimited(1, "main") + LengthDelimited(2, "extra") + VarintField(15, 7));
   service_.Respond(kGetLogging, LengthDelimited(1, VarintField(1, 3) + VarintField(2, 1)) +
                                     LengthDelimited(9, "x"));
-  ProcessResult threads = Run({"get_threads"});
+  ProcessResult threads = RunCli({"get_threads"});
   EXPECT_EQ(threads.exit_code, 0);
   EXPECT_EQ(Masked(threads.standard_error), "TS Thread dump:\nmain\n");
-  ProcessResult logging = Run({"get_logging_config"});
+  ProcessResult logging = RunCli({"get_logging_config"});
   EXPECT_EQ(logging.exit_code, 0);
   EXPECT_EQ(Masked(logging.standard_error),
             "TS Logging configuration:\nTS \tHTTP Request Logging: WARN\n");
@@ -229,7 +224,7 @@ TEST_F(CliTest, FailedCallsPrintOneErrorRecordAndNoReport) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subcommand);
     service_.Fail(c.method, c.status);
-    ProcessResult result = Run({c.subcommand});
+    ProcessResult result = RunCli({c.subcommand});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(Masked(result.standard_error),
               "TS error running command: rpc error: " + c.record + "\n");
@@ -254,7 +249,7 @@ TEST_F(CliTest, UndecodableResponsesFailWithInternal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subcommand);
     service_.Respond(c.method, c.response);
-    ProcessResult result = Run({c.subcommand});
+    ProcessResult result = RunCli({c.subcommand});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_THAT(Masked(result.standard_error),
                 StartsWith("TS error running command: rpc error: code = Internal desc = "));
@@ -271,12 +266,12 @@ TEST_F(CliTest, ReceiveLimitIsFourMebibytes) {
   ASSERT_EQ(at_limit.size(), kLimit);
 
   service_.Respond(kThreadDump, at_limit);
-  ProcessResult accepted = Run({"get_threads"});
+  ProcessResult accepted = RunCli({"get_threads"});
   EXPECT_EQ(accepted.exit_code, 0);
   EXPECT_EQ(accepted.standard_error.substr(20), "Thread dump:\n" + text + "\n");
 
   service_.Respond(kThreadDump, LengthDelimited(1, text + "x"));
-  ProcessResult refused = Run({"get_threads"});
+  ProcessResult refused = RunCli({"get_threads"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(Masked(refused.standard_error),
             "TS error running command: rpc error: code = ResourceExhausted desc = Received "
@@ -285,7 +280,7 @@ TEST_F(CliTest, ReceiveLimitIsFourMebibytes) {
 
 TEST_F(CliTest, NothingListeningIsUnavailable) {
   service_.Stop();
-  ProcessResult result = Run({"get_threads"});
+  ProcessResult result = RunCli({"get_threads"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_THAT(Masked(result.standard_error),
               StartsWith("TS error running command: rpc error: code = Unavailable desc = "));
@@ -306,10 +301,10 @@ TEST_F(CliTest, ProxyVariablesNeverApply) {
 
   service_.Respond(kThreadDump, LengthDelimited(1, "direct\n"));
   ProcessResult result =
-      Run({"get_threads"},
-          {.environment = {"http_proxy=" + proxy, "https_proxy=" + proxy, "grpc_proxy=" + proxy,
-                           "HTTP_PROXY=" + proxy, "HTTPS_PROXY=" + proxy, "ALL_PROXY=" + proxy,
-                           "no_proxy=example.invalid", "NO_PROXY=example.invalid"}});
+      RunCli({"get_threads"},
+             {.environment = {"http_proxy=" + proxy, "https_proxy=" + proxy, "grpc_proxy=" + proxy,
+                              "HTTP_PROXY=" + proxy, "HTTPS_PROXY=" + proxy, "ALL_PROXY=" + proxy,
+                              "no_proxy=example.invalid", "NO_PROXY=example.invalid"}});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(Masked(result.standard_error), "TS Thread dump:\ndirect\n");
   EXPECT_LT(accept(listener, nullptr, nullptr), 0) << "the proxy was contacted";
@@ -320,11 +315,11 @@ TEST_F(CliTest, UnwritableReportFailsTheRun) {
   service_.Respond(kThreadDump, LengthDelimited(1, "main\n"));
   int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
-  EXPECT_EQ(Run({"get_threads"}, {.standard_error = full}).exit_code, 1);
-  EXPECT_EQ(Run({"nonsense"}, {.standard_error = full}).exit_code, 1);
+  EXPECT_EQ(RunCli({"get_threads"}, {.standard_error = full}).exit_code, 1);
+  EXPECT_EQ(RunCli({"nonsense"}, {.standard_error = full}).exit_code, 1);
   close(full);
 
-  ProcessResult closed = Run({"get_threads"}, {.standard_error = -2});
+  ProcessResult closed = RunCli({"get_threads"}, {.standard_error = -2});
   EXPECT_EQ(closed.exit_code, 1);
   EXPECT_EQ(service_.calls().size(), 2u);
 }
@@ -337,7 +332,7 @@ TEST_F(CliTest, BrokenPipeEndsTheProcessBySigpipe) {
   // Even when the parent left SIGPIPE ignored and blocked.
   for (bool ignore : {false, true}) {
     ProcessResult result =
-        Run({"get_threads"}, {.standard_error = ends[1], .ignore_sigpipe = ignore});
+        RunCli({"get_threads"}, {.standard_error = ends[1], .ignore_sigpipe = ignore});
     EXPECT_FALSE(result.exited) << "exit code " << result.exit_code;
     EXPECT_EQ(result.signal, SIGPIPE);
   }
@@ -367,7 +362,7 @@ TEST_F(CliTest, LargeRecordArrivesWholeThroughASlowPipe) {
         if (received.size() % 64 == 0) usleep(50);
       }
     });
-    ProcessResult result = Run({"get_threads"}, {.standard_error = ends[1]});
+    ProcessResult result = RunCli({"get_threads"}, {.standard_error = ends[1]});
     close(ends[1]);
     reader.join();
     close(ends[0]);
@@ -380,7 +375,7 @@ TEST_F(CliTest, LargeRecordArrivesWholeThroughASlowPipe) {
 TEST_F(CliTest, ManyConsecutiveRunsExitCleanly) {
   service_.Respond(kGetLogging, ConfigurationWithLevel(3));
   for (int i = 0; i < 500; ++i) {
-    ProcessResult result = Run({"get_logging_config"});
+    ProcessResult result = RunCli({"get_logging_config"});
     ASSERT_TRUE(result.exited) << "run " << i << " ended by signal " << result.signal;
     ASSERT_EQ(result.exit_code, 0) << "run " << i;
     ASSERT_EQ(Masked(result.standard_error),
@@ -389,7 +384,7 @@ TEST_F(CliTest, ManyConsecutiveRunsExitCleanly) {
   }
   service_.Stop();
   for (int i = 0; i < 500; ++i) {
-    ProcessResult result = Run({"get_threads"});
+    ProcessResult result = RunCli({"get_threads"});
     ASSERT_TRUE(result.exited) << "run " << i << " ended by signal " << result.signal;
     ASSERT_EQ(result.exit_code, 1) << "run " << i;
     ASSERT_THAT(Masked(result.standard_error),

@@ -16,7 +16,6 @@
 namespace qvrpc::testing {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Shape = RawResponse::Shape;
 

@@ -11,6 +11,7 @@ packages=(
   libabsl-dev libc-ares-dev libre2-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev
   libnghttp2-dev tzdata lintian groff-base python3-grpcio
+  libdw-dev libelf-dev
   iproute2 util-linux procps hyperfine
 )
 

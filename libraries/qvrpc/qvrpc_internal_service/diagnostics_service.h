@@ -3,8 +3,10 @@
 
 #include <grpcpp/server.h>
 #include <signal.h>
+#include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,8 +22,9 @@ namespace v1alpha1 = ::qv::services::qvrpc::internal::v1alpha1;
 struct DiagnosticsServiceOptions {
   /// Where to listen; loopback only unless the host decides otherwise.
   std::string listen_address = "localhost:1338";
-  /// Environment variables whose names contain one of these, in any case,
-  /// are listed with `redaction_marker` instead of their values.
+  /// Extra secret words: a variable whose name has one of these among its
+  /// words (any case) is listed with `redaction_marker` instead of its value,
+  /// besides the built-in secret words and value patterns.
   std::vector<std::string> secret_name_marks = {"PASSWORD", "PASSWD",      "SECRET",     "TOKEN",
                                                 "API_KEY",  "PRIVATE_KEY", "CREDENTIAL", "AUTH"};
   std::string redaction_marker = "<redacted>";
@@ -31,18 +34,63 @@ struct DiagnosticsServiceOptions {
   /// level then in force (the host may clamp it). Called with a valid level
   /// (DEBUG to FATAL), one call at a time. If unset, the level is only kept.
   std::function<v1alpha1::LogLevel(v1alpha1::LogLevel)> apply_http_request_logging_level;
-  /// The signal that samples thread stacks; the host must not use it.
+  /// The signal that samples a running thread's stack where perf events are
+  /// not available; the host must not use it.
   int sampling_signal = SIGRTMIN + 6;
   /// How long a thread may take to answer the sampling signal.
   std::chrono::milliseconds sampling_timeout{100};
+
+  /// Whether a running thread may be sampled with `sampling_signal` where
+  /// perf events are not available. Off: no handler is installed and such a
+  /// thread is listed as running, without a stack. Blocked threads are never
+  /// signalled either way.
+  bool sampling_signal_fallback = true;
+  /// Whether running threads are sampled through perf events. Off only to
+  /// take the fallback on purpose (tests do).
+  bool use_perf_events = true;
+
+  /// Who may call: the host's own effective uid and root always; these uids too.
+  std::vector<uid_t> admitted_uids;
+  /// Admits any local user, and allows a listen address that is not loopback
+  /// (where a caller's uid cannot be known). The open behaviour of earlier
+  /// versions; off by default.
+  bool admit_any_user = false;
+
+  /// Connections from admitted callers served at once; more are closed at accept.
+  int max_connections = 16;
+  /// Connections from callers who will be refused, all together, kept at once
+  /// so that they get their PermissionDenied; more are closed at accept.
+  int max_refused_connections = 4;
+  /// A connection that has not finished its HTTP/2 handshake in this time is closed.
+  std::chrono::milliseconds handshake_timeout{3000};
+  /// A connection with no call for this long is closed.
+  std::chrono::milliseconds idle_timeout{10000};
+  /// Memory that the service's gRPC server may take for its buffers.
+  size_t max_memory_bytes = size_t{8} << 20;
+  /// Threads that the service's gRPC server may run.
+  int max_threads = 4;
+
+  enum class EnvironmentListing {
+    /// Every value except those that look secret, which show `redaction_marker`.
+    kValuesExceptSecrets,
+    /// Names only: every value shows `redaction_marker`.
+    kNamesOnly,
+    /// GetEnvironmentVariables is refused with PermissionDenied.
+    kRefused,
+  };
+  EnvironmentListing environment_listing = EnvironmentListing::kValuesExceptSecrets;
+  /// Variables (exact names) whose values are always shown, whatever they hold.
+  std::vector<std::string> environment_names_shown;
+  /// Variables (exact names) whose values are always hidden.
+  std::vector<std::string> environment_names_hidden;
 };
 
 /// The diagnostics service of a host process: thread dump, environment and the
 /// HTTP request logging switch, served over gRPC on its own threads.
 class DiagnosticsService {
  public:
-  /// Starts serving. Fails if the address cannot be bound or the sampling
-  /// signal is taken.
+  /// Starts serving. Fails if the address cannot be bound, is not a loopback
+  /// address while `admit_any_user` is off, or the sampling signal is taken.
   static absl::StatusOr<std::unique_ptr<DiagnosticsService>> Start(
       DiagnosticsServiceOptions options);
 

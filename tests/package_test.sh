@@ -10,13 +10,13 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 subcommands="get_threads get_logging_config get_environment enable_http_request_logging disable_http_request_logging"
 
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
+cmake --install "$build" --prefix "$work/prefix" --component cli >/dev/null
 for f in bin/qvrpc_internal_service_cli share/man/man1/qvrpc_internal_service_cli.1.gz \
   share/bash-completion/completions/qvrpc_internal_service_cli; do
   [[ -f $work/prefix/$f ]] || fail "cmake --install did not install $f"
 done
 
-(cd "$build" && cpack -G DEB -B "$work/package" >/dev/null)
+(cd "$build" && cpack -G DEB -D CPACK_COMPONENTS_ALL=cli -B "$work/package" >/dev/null)
 deb=$(echo "$work"/package/*.deb)
 [[ -f $deb ]] || fail "no package was built"
 [[ $(basename "$deb") == qvrpc-internal-service-cli_*_amd64.deb ]] || fail "package file $deb"
@@ -24,7 +24,7 @@ deb=$(echo "$work"/package/*.deb)
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == qvrpc-internal-service-cli ]] || fail "Package: $(field Package)"
 [[ $(field Architecture) == amd64 ]] || fail "Architecture: $(field Architecture)"
-[[ $(field Version) == 0.1.0 ]] || fail "Version: $(field Version)"
+[[ $(field Version) == 0.2.0 ]] || fail "Version: $(field Version)"
 [[ -n $(field Maintainer) && -n $(field Section) ]] || fail "Maintainer and Section must be set"
 for relation in Depends Pre-Depends Recommends; do
   [[ -z $(field "$relation") ]] || fail "$relation: $(field "$relation") (the executable is static)"

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/ascii.h"
@@ -90,10 +92,11 @@ class TestHost {
     close(input[0]);
     close(output[1]);
     std::unique_ptr<TestHost> host(new TestHost(pid, input[1], output[0]));
-    ReadUntil(host->output_, host->ready_text_,
+    ReadUntil(host->output_, host->exit_.output,
               std::chrono::steady_clock::now() + std::chrono::seconds(30),
               [](const std::string& text) { return absl::StrContains(text, "ready\n"); });
-    if (!absl::StartsWith(host->ready_text_, "ready\n")) return nullptr;
+    if (!absl::StartsWith(host->exit_.output, "ready\n")) return nullptr;
+    host->exit_.output.erase(0, 6);
     return host;
   }
 
@@ -113,14 +116,15 @@ class TestHost {
   Exit Finish() {
     if (pid_ < 0) return exit_;
     close(input_);
-    exit_.output = ready_text_.substr(6);
     ReadUntil(output_, exit_.output, std::chrono::steady_clock::now() + std::chrono::seconds(30),
               [](const std::string&) { return false; });
     close(output_);
-    if (waitpid(pid_, &exit_.status, WNOHANG) != pid_) {
-      for (int i = 0; i < 300 && waitpid(pid_, &exit_.status, WNOHANG) != pid_; ++i) {
-        usleep(10000);
-      }
+    bool reaped = false;
+    for (int i = 0; i < 300 && !reaped; ++i) {
+      reaped = waitpid(pid_, &exit_.status, WNOHANG) == pid_;
+      if (!reaped) usleep(10000);
+    }
+    if (!reaped) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &exit_.status, 0);
     }
@@ -134,7 +138,6 @@ class TestHost {
   pid_t pid_;
   int input_;
   int output_;
-  std::string ready_text_;
   Exit exit_;
 };
 

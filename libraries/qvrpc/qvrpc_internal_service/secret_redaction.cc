@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
+#include <utility>
 
 #include "absl/strings/ascii.h"
 
@@ -68,7 +70,7 @@ constexpr std::string_view kTokenPrefixes[] = {
     "pypi-",                                                                 // PyPI
 };
 
-// A PEM block "-----BEGIN <label>-----" with one of these in its label is hidden.
+// A PEM block "-----BEGIN <label>-----" with this in its label holds a private key.
 constexpr std::string_view kPemBegin = "-----BEGIN ";
 constexpr std::string_view kPemDashes = "-----";
 constexpr std::string_view kPemSecretLabel = "PRIVATE KEY";

@@ -5,8 +5,10 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 cli="$build/libraries/qvrpc/qvrpc_internal_service_cli/qvrpc_internal_service_cli"
 host_log=$(mktemp)
-# A small, known environment, with one secret to show that it is redacted.
+# A small, known environment with two secrets, to show how they are hidden:
+# one by its name, one inside a URL.
 env -i PATH=/usr/bin:/bin HOME=/srv/demo LANG=C.UTF-8 DEMO_API_TOKEN=not-for-your-eyes \
+  DATABASE_URL=postgres://demo:demo-db-password@db.internal:5432/orders \
   "$build/demo/qvrpc_demo_host" 60 2>"$host_log" &
 host=$!
 trap '{ kill "$host" && wait "$host"; } 2>/dev/null || true; rm -f "$host_log"' EXIT

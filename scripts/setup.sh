@@ -13,6 +13,7 @@ packages=(
   libnghttp2-dev tzdata lintian groff-base python3-grpcio
   libdw-dev libelf-dev
   iproute2 util-linux procps hyperfine
+  mount
 )
 
 missing=()

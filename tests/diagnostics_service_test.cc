@@ -9,11 +9,13 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,13 +29,24 @@
 
 namespace qvrpc::testing {
 
-// Set before main, while this process has one thread.
+// The listing shows the environment a process started with, so before main,
+// while it has one thread, this process restarts itself once with these set.
 const bool kEnvironmentSet = [] {
+  if (getenv("QV_TEST_PLAIN") != nullptr) return true;
   setenv("QV_TEST_DB_PASSWORD", "hunter2", 1);
   setenv("qv_test_api_key", "abc123", 1);
   setenv("QV_TEST_AUTH_HEADER", "Bearer xyz", 1);
   setenv("QV_TEST_PLAIN", "visible", 1);
-  return true;
+  std::ifstream command_line("/proc/self/cmdline");
+  std::vector<std::string> arguments;
+  for (std::string argument; std::getline(command_line, argument, '\0');) {
+    arguments.push_back(argument);
+  }
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  execv("/proc/self/exe", argv.data());
+  return false;
 }();
 
 std::mutex g_park_mu;

@@ -31,8 +31,22 @@ class DiagnosticsService::Implementation final : public v1alpha1::QVRPCService::
   grpc::Status GetEnvironmentVariables(
       grpc::ServerContext*, const v1alpha1::GetEnvironmentVariablesRequest*,
       v1alpha1::GetEnvironmentVariablesResponse* response) override {
-    response->set_environment_variables(
-        EnvironmentListing(options_.secret_name_marks, options_.redaction_marker));
+    using Listing = DiagnosticsServiceOptions::EnvironmentListing;
+    if (options_.environment_listing == Listing::kRefused) {
+      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                          "the host has turned the environment listing off");
+    }
+    absl::StatusOr<std::string> listing = EnvironmentListing(
+        {.marker = options_.redaction_marker,
+         .secret_name_marks = options_.secret_name_marks,
+         .names_hidden = options_.environment_names_hidden,
+         .names_shown = options_.environment_names_shown,
+         .hide_every_value = options_.environment_listing == Listing::kNamesOnly});
+    if (!listing.ok()) {
+      return grpc::Status(static_cast<grpc::StatusCode>(listing.status().code()),
+                          std::string(listing.status().message()));
+    }
+    response->set_environment_variables(*std::move(listing));
     return grpc::Status::OK;
   }
 

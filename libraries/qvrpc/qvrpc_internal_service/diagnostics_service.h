@@ -22,11 +22,16 @@ namespace v1alpha1 = ::qv::services::qvrpc::internal::v1alpha1;
 struct DiagnosticsServiceOptions {
   /// Where to listen; loopback only unless the host decides otherwise.
   std::string listen_address = "localhost:1338";
-  /// Extra secret words: a variable whose name has one of these among its
-  /// words (any case) is listed with `redaction_marker` instead of its value,
-  /// besides the built-in secret words and value patterns.
+  /// Extra secret words or word sequences, besides the built-in secret words
+  /// and value patterns: a variable whose name has one among its words (any
+  /// case; "API_KEY" is API followed by KEY) is listed with `redaction_marker`
+  /// instead of its value. Words, not substrings: "PASS" does not hide
+  /// PASSENGER_MODE. A mark that is itself one built-in word keeps that word's
+  /// exceptions (AUTH still shows SSH_AUTH_SOCK).
   std::vector<std::string> secret_name_marks = {"PASSWORD", "PASSWD",      "SECRET",     "TOKEN",
                                                 "API_KEY",  "PRIVATE_KEY", "CREDENTIAL", "AUTH"};
+  /// Shown in place of a hidden value, and of a URL's password or a
+  /// connection string's secret field inside a value that is otherwise shown.
   std::string redaction_marker = "<redacted>";
   /// The HTTP request logging level in force when the service starts.
   v1alpha1::LogLevel initial_http_request_logging_level = v1alpha1::LOG_LEVEL_WARN;
@@ -70,18 +75,23 @@ struct DiagnosticsServiceOptions {
   /// Threads that the service's gRPC server may run.
   int max_threads = 4;
 
+  /// What GetEnvironmentVariables lists: the environment the host started
+  /// with (later setenv calls are not seen), sorted by name.
   enum class EnvironmentListing {
     /// Every value except those that look secret, which show `redaction_marker`.
     kValuesExceptSecrets,
-    /// Names only: every value shows `redaction_marker`.
+    /// Names only: every value shows `redaction_marker`, but those of
+    /// `environment_names_shown`.
     kNamesOnly,
     /// GetEnvironmentVariables is refused with PermissionDenied.
     kRefused,
   };
   EnvironmentListing environment_listing = EnvironmentListing::kValuesExceptSecrets;
-  /// Variables (exact names) whose values are always shown, whatever they hold.
+  /// Variables (exact names) whose values are always shown, whatever they
+  /// hold, also in kNamesOnly.
   std::vector<std::string> environment_names_shown;
-  /// Variables (exact names) whose values are always hidden.
+  /// Variables (exact names) whose values are always hidden, even if also in
+  /// `environment_names_shown`.
   std::vector<std::string> environment_names_hidden;
 };
 

@@ -1,0 +1,311 @@
+// The environment listing as an operator gets it: a host process started with
+// a known environment serves it on localhost:1338, and the real client lists it.
+
+#include <fcntl.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "cli_support.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "qvrpc/qvrpc_internal_service_cli/qvrpc_service_client.h"
+
+namespace qvrpc::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Settings of the sanitizer build that the host must keep; they are left out
+// of the listings compared below.
+constexpr const char* kPassedOn[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+
+std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Reads from `fd` until `done` says the text is complete, the writer closes
+// it, or the deadline passes.
+template <typename Done>
+void ReadUntil(int fd, std::string& text, std::chrono::steady_clock::time_point deadline,
+               Done done) {
+  char buffer[4096];
+  while (!done(text)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0 || (n < 0 && errno != EINTR)) return;
+    if (n > 0) text.append(buffer, n);
+  }
+}
+
+// environment_test_host, started with exactly the given environment (and the
+// sanitizers' settings) and serving until Finish.
+class TestHost {
+ public:
+  struct Exit {
+    std::string output;  // What it printed after "ready".
+    int status = -1;     // As waitpid reports it.
+  };
+
+  /// Starts `command`, which execs the host, and waits until the host serves.
+  static std::unique_ptr<TestHost> StartCommand(std::vector<std::string> command,
+                                                std::vector<std::string> environment) {
+    for (const char* name : kPassedOn) {
+      if (const char* value = getenv(name)) environment.push_back(absl::StrCat(name, "=", value));
+    }
+    std::vector<char*> argv = NullTerminated(command);
+    std::vector<char*> envp = NullTerminated(environment);
+    int input[2], output[2];
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) return nullptr;
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(input[0], STDIN_FILENO);
+      dup2(output[1], STDOUT_FILENO);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(input[0]);
+    close(output[1]);
+    std::unique_ptr<TestHost> host(new TestHost(pid, input[1], output[0]));
+    ReadUntil(host->output_, host->exit_.output,
+              std::chrono::steady_clock::now() + std::chrono::seconds(30),
+              [](const std::string& text) { return absl::StrContains(text, "ready\n"); });
+    if (!absl::StartsWith(host->exit_.output, "ready\n")) return nullptr;
+    host->exit_.output.erase(0, 6);
+    return host;
+  }
+
+  /// Starts the host with these arguments and waits until it serves.
+  static std::unique_ptr<TestHost> Start(const std::vector<std::string>& arguments,
+                                         std::vector<std::string> environment) {
+    std::vector<std::string> command = {QVRPC_ENVIRONMENT_TEST_HOST};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return StartCommand(std::move(command), std::move(environment));
+  }
+
+  ~TestHost() { Finish(); }
+
+  pid_t pid() const { return pid_; }
+
+  /// Closes the host's standard input and waits for it to stop.
+  Exit Finish() {
+    if (pid_ < 0) return exit_;
+    close(input_);
+    ReadUntil(output_, exit_.output, std::chrono::steady_clock::now() + std::chrono::seconds(30),
+              [](const std::string&) { return false; });
+    close(output_);
+    bool reaped = false;
+    for (int i = 0; i < 300 && !reaped; ++i) {
+      reaped = waitpid(pid_, &exit_.status, WNOHANG) == pid_;
+      if (!reaped) usleep(10000);
+    }
+    if (!reaped) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &exit_.status, 0);
+    }
+    pid_ = -1;
+    return exit_;
+  }
+
+ private:
+  TestHost(pid_t pid, int input, int output) : pid_(pid), input_(input), output_(output) {}
+
+  pid_t pid_;
+  int input_;
+  int output_;
+  Exit exit_;
+};
+
+// The variables a realistic host starts with, secrets among them.
+const std::vector<std::string> kRealisticEnvironment = {
+    "DATABASE_URL=postgres://app:hunter2@db:5432/app",
+    "REDIS_URL=redis://:s3cr3tpw@cache:6379/0",
+    "HTTP_PROXY=http://u:proxypw@proxy:3128",
+    "ENCRYPTION_KEY=ek",
+    "SIGNING_KEY=sk",
+    "MYSQL_PWD=pw2",
+    "PASSPHRASE=pp",
+    "JWT=eyJhbGciOi.x.y",
+    "SESSION_COOKIE=c1",
+    "STRIPE_APIKEY=sk_live_1",
+    "SSH_AUTH_SOCK=/tmp/ssh-XYZ/agent.77",
+    "PWD=/srv/app",
+    "HOME=/srv/app",
+    "PATH=/usr/bin:/bin",
+    "GREETING=a=b",
+    "EMPTY=",
+};
+
+// The listing's lines, without the sanitizer settings that the host was given.
+std::vector<std::string> ListedLines(const ProcessResult& result) {
+  std::string output = Masked(result.standard_error);
+  EXPECT_THAT(output, StartsWith("TS Environment variables:\n"));
+  std::vector<std::string> lines;
+  for (absl::string_view line : absl::StrSplit(output, '\n', absl::SkipEmpty())) {
+    if (absl::StartsWith(line, "TS ")) continue;
+    bool passed_on = false;
+    for (const char* name : kPassedOn) passed_on |= absl::StartsWith(line, absl::StrCat(name, "="));
+    if (!passed_on) lines.emplace_back(line);
+  }
+  return lines;
+}
+
+TEST(EnvironmentTest, SecretsAreHiddenAndTheRestShownSortedByName) {
+  auto host = TestHost::Start({}, kRealisticEnvironment);
+  ASSERT_NE(host, nullptr) << kPortTaken;
+  ProcessResult result = RunCli({"get_environment"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(ListedLines(result), (std::vector<std::string>{
+                                     "DATABASE_URL=postgres://app:<redacted>@db:5432/app",
+                                     "EMPTY=",
+                                     "ENCRYPTION_KEY=<redacted>",
+                                     "GREETING=a=b",
+                                     "HOME=/srv/app",
+                                     "HTTP_PROXY=http://u:<redacted>@proxy:3128",
+                                     "JWT=<redacted>",
+                                     "MYSQL_PWD=<redacted>",
+                                     "PASSPHRASE=<redacted>",
+                                     "PATH=/usr/bin:/bin",
+                                     "PWD=/srv/app",
+                                     "REDIS_URL=redis://:<redacted>@cache:6379/0",
+                                     "SESSION_COOKIE=<redacted>",
+                                     "SIGNING_KEY=<redacted>",
+                                     "SSH_AUTH_SOCK=/tmp/ssh-XYZ/agent.77",
+                                     "STRIPE_APIKEY=<redacted>",
+                                 }));
+  for (const char* secret :
+       {"hunter2", "s3cr3tpw", "proxypw", "=ek", "=sk", "pw2", "=pp", "eyJ", "c1", "sk_live_1"}) {
+    EXPECT_THAT(result.standard_error, Not(HasSubstr(secret)));
+  }
+}
+
+TEST(EnvironmentTest, NamesOnlyHidesEveryValue) {
+  auto host = TestHost::Start({"--names-only"}, {"HOME=/srv/app", "PATH=/usr/bin:/bin", "EMPTY="});
+  ASSERT_NE(host, nullptr) << kPortTaken;
+  ProcessResult result = RunCli({"get_environment"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(ListedLines(result),
+            (std::vector<std::string>{"EMPTY=<redacted>", "HOME=<redacted>", "PATH=<redacted>"}));
+}
+
+TEST(EnvironmentTest, RefusedListingFailsWithPermissionDenied) {
+  auto host = TestHost::Start({"--refused"}, {"HOME=/srv/app"});
+  ASSERT_NE(host, nullptr) << kPortTaken;
+  ProcessResult result = RunCli({"get_environment"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(Masked(result.standard_error),
+            "TS error running command: rpc error: code = PermissionDenied desc = the host has "
+            "turned the environment listing off\n");
+  ProcessResult other = RunCli({"get_logging_config"});
+  EXPECT_EQ(other.exit_code, 0) << "only the listing is off";
+}
+
+TEST(EnvironmentTest, NamesTheHostTrustsAreShownWhole) {
+  auto host =
+      TestHost::Start({"--show", "DATABASE_URL", "--show", "STRIPE_APIKEY"}, kRealisticEnvironment);
+  ASSERT_NE(host, nullptr) << kPortTaken;
+  ProcessResult result = RunCli({"get_environment"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_THAT(ListedLines(result),
+              ::testing::IsSupersetOf({"DATABASE_URL=postgres://app:hunter2@db:5432/app",
+                                       "STRIPE_APIKEY=sk_live_1",
+                                       "REDIS_URL=redis://:<redacted>@cache:6379/0",
+                                       "SIGNING_KEY=<redacted>", "HOME=/srv/app"}));
+}
+
+TEST(EnvironmentTest, NamesTheHostDeniesAreHidden) {
+  auto host = TestHost::Start({"--hide", "HOME", "--hide", "NOT_SET"}, kRealisticEnvironment);
+  ASSERT_NE(host, nullptr) << kPortTaken;
+  ProcessResult result = RunCli({"get_environment"});
+  EXPECT_EQ(result.exit_code, 0);
+  std::vector<std::string> lines = ListedLines(result);
+  EXPECT_THAT(lines,
+              ::testing::IsSupersetOf({"HOME=<redacted>", "PWD=/srv/app",
+                                       "DATABASE_URL=postgres://app:<redacted>@db:5432/app"}));
+  EXPECT_EQ(lines.size(), kRealisticEnvironment.size());
+}
+
+// glibc's setenv reallocates the array of variables, freeing the old one,
+// while a reader of `environ` may still walk it; under the sanitizers such a
+// read ends the host at once.
+TEST(EnvironmentTest, ListingsWhileTheHostChangesItsEnvironment) {
+  constexpr int kListings = 500;
+  auto host = TestHost::Start({"--churn"}, {"HOME=/srv/app", "PATH=/usr/bin:/bin"});
+  ASSERT_NE(host, nullptr) << kPortTaken;
+  auto channel = grpc::CreateChannel("localhost:1338", grpc::InsecureChannelCredentials());
+  QVRPCServiceClient client(*channel);
+  int failed = 0;
+  int changed = 0;
+  std::string first;
+  for (int i = 0; i < kListings && failed < 5; ++i) {
+    grpc::ClientContext context;
+    v1alpha1::GetEnvironmentVariablesResponse response;
+    grpc::Status status = client.GetEnvironmentVariables(&context, {}, &response);
+    if (!status.ok()) {
+      ADD_FAILURE() << "listing " << i << ": " << status.error_message();
+      ++failed;
+      continue;
+    }
+    if (first.empty()) first = response.environment_variables();
+    if (response.environment_variables() != first) ++changed;
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(changed, 0) << "the listing shows the environment the host started with";
+  EXPECT_THAT(first, HasSubstr("HOME=/srv/app\nPATH=/usr/bin:/bin\n"));
+  EXPECT_THAT(first, Not(HasSubstr("QV_CHURN")));
+
+  TestHost::Exit exit = host->Finish();
+  EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 0)
+      << "host status " << exit.status;
+  long added = 0;
+  ASSERT_TRUE(absl::StartsWith(exit.output, "added ")) << exit.output;
+  ASSERT_TRUE(absl::SimpleAtoi(absl::StripAsciiWhitespace(exit.output.substr(6)), &added));
+  EXPECT_GT(added, kListings) << "the host changed its environment while it was listed";
+}
+
+// Without /proc the listing cannot be read; the call says so and the host goes on.
+TEST(EnvironmentTest, WithoutProcTheListingFailsClearly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  auto host = TestHost::StartCommand(
+      {"/usr/bin/unshare", "--mount", "--propagation", "private", QVRPC_ENVIRONMENT_TEST_HOST},
+      {"HOME=/srv/app", "PATH=/usr/bin:/bin"});
+  ASSERT_NE(host, nullptr) << kPortTaken;
+  ProcessResult unmount = RunProcess(
+      "/usr/bin/nsenter",
+      {"nsenter", "--target", std::to_string(host->pid()), "--mount", "umount", "--lazy", "/proc"});
+  ASSERT_EQ(unmount.exit_code, 0) << unmount.standard_error;
+  ProcessResult result = RunCli({"get_environment"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(Masked(result.standard_error),
+            "TS error running command: rpc error: code = NotFound desc = cannot open "
+            "/proc/self/environ: No such file or directory\n");
+  EXPECT_EQ(RunCli({"get_logging_config"}).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace qvrpc::testing

@@ -159,6 +159,7 @@ const std::vector<std::string> kRealisticEnvironment = {
     "PATH=/usr/bin:/bin",
     "GREETING=a=b",
     "EMPTY=",
+    "LEGACY_NAME=caf\xe9",  // Latin-1, not UTF-8
 };
 
 // The listing's lines, without the sanitizer settings that the host was given.
@@ -188,6 +189,7 @@ TEST(EnvironmentTest, SecretsAreHiddenAndTheRestShownSortedByName) {
                                      "HOME=/srv/app",
                                      "HTTP_PROXY=http://u:<redacted>@proxy:3128",
                                      "JWT=<redacted>",
+                                     "LEGACY_NAME=caf\\xE9",
                                      "MYSQL_PWD=<redacted>",
                                      "PASSPHRASE=<redacted>",
                                      "PATH=/usr/bin:/bin",

@@ -10,6 +10,7 @@
 #include "qv/services/qvrpc_internal/v1alpha1/service.grpc.pb.h"
 #include "qvrpc/qvrpc_internal_service/environment_listing.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump.h"
+#include "qvrpc/qvrpc_internal_service/utf8_text.h"
 
 namespace qvrpc {
 
@@ -46,7 +47,7 @@ class DiagnosticsService::Implementation final : public v1alpha1::QVRPCService::
       return grpc::Status(static_cast<grpc::StatusCode>(listing.status().code()),
                           std::string(listing.status().message()));
     }
-    response->set_environment_variables(*std::move(listing));
+    response->set_environment_variables(ValidUtf8(*listing));
     return grpc::Status::OK;
   }
 

@@ -1,0 +1,53 @@
+#include "qvrpc/qvrpc_internal_service/utf8_text.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "absl/strings/str_format.h"
+
+namespace qvrpc {
+namespace {
+
+// The length of the well-formed sequence at the start of `text`, or 0. The
+// ranges are those of Unicode's table of well-formed byte sequences: no
+// overlong forms, no surrogates, nothing above U+10FFFF.
+size_t SequenceLength(std::string_view text) {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+  auto in = [&](size_t i, uint8_t low, uint8_t high) {
+    return i < text.size() && byte(i) >= low && byte(i) <= high;
+  };
+  uint8_t lead = byte(0);
+  if (lead <= 0x7f) return 1;
+  if (lead >= 0xc2 && lead <= 0xdf) return in(1, 0x80, 0xbf) ? 2 : 0;
+  if (lead >= 0xe0 && lead <= 0xef) {
+    uint8_t low = lead == 0xe0 ? 0xa0 : 0x80;
+    uint8_t high = lead == 0xed ? 0x9f : 0xbf;
+    return in(1, low, high) && in(2, 0x80, 0xbf) ? 3 : 0;
+  }
+  if (lead >= 0xf0 && lead <= 0xf4) {
+    uint8_t low = lead == 0xf0 ? 0x90 : 0x80;
+    uint8_t high = lead == 0xf4 ? 0x8f : 0xbf;
+    return in(1, low, high) && in(2, 0x80, 0xbf) && in(3, 0x80, 0xbf) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string ValidUtf8(std::string_view text) {
+  std::string valid;
+  valid.reserve(text.size());
+  while (!text.empty()) {
+    size_t length = SequenceLength(text);
+    if (length == 0) {
+      absl::StrAppendFormat(&valid, "\\x%02X", static_cast<uint8_t>(text[0]));
+      length = 1;
+    } else {
+      valid.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  return valid;
+}
+
+}  // namespace qvrpc

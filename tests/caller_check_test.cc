@@ -162,11 +162,14 @@ TEST_F(CallerCheckTest, StartRefusesAddressesThatAreNotLoopbackUnlessAnyUserIsAd
   EXPECT_GT((*service)->port(), 0);
 }
 
-TEST_F(CallerCheckTest, APortThatIsHeldIsAnError) {
+TEST_F(CallerCheckTest, APortThatIsHeldIsAnErrorAndStopReleasesIt) {
   ASSERT_NO_FATAL_FAILURE(StartService());
   auto second = DiagnosticsService::Start({});
   ASSERT_FALSE(second.ok());
   EXPECT_THAT(second.status().message(), HasSubstr("cannot listen on localhost:1338"));
+  service_->Stop();
+  auto after_stop = DiagnosticsService::Start({});
+  EXPECT_TRUE(after_stop.ok()) << after_stop.status();
 }
 
 TEST_F(CallerCheckTest, ConnectionsThatSayNothingAreClosedAfterTheHandshakeLimit) {

@@ -32,10 +32,7 @@ ConnectionAcceptor::ConnectionAcceptor(ListeningSockets sockets, CallerPolicy po
                                        ConnectionBudgets budgets)
     : sockets_(std::move(sockets)), policy_(std::move(policy)), budgets_(budgets) {}
 
-ConnectionAcceptor::~ConnectionAcceptor() {
-  Stop();
-  for (int fd : sockets_.fds) close(fd);
-}
+ConnectionAcceptor::~ConnectionAcceptor() { Stop(); }
 
 absl::Status ConnectionAcceptor::Start(Handoff serve_admitted, Handoff serve_refused) {
   serve_admitted_ = std::move(serve_admitted);
@@ -47,13 +44,17 @@ absl::Status ConnectionAcceptor::Start(Handoff serve_admitted, Handoff serve_ref
 }
 
 void ConnectionAcceptor::Stop() {
-  if (!thread_.joinable()) return;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t written = write(wake_fd_, &one, sizeof one);
-  thread_.join();
-  close(wake_fd_);
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(wake_fd_, &one, sizeof one);
+    thread_.join();
+  }
+  if (wake_fd_ >= 0) close(wake_fd_);
+  wake_fd_ = -1;
   for (Connection& connection : waiting_) close(connection.fd);
   waiting_.clear();
+  for (int fd : sockets_.fds) close(fd);
+  sockets_.fds.clear();
 }
 
 absl::Status ConnectionAcceptor::RefusalOf(int fd) const {

@@ -42,7 +42,8 @@ class ConnectionAcceptor {
 
   absl::Status Start(Handoff serve_admitted, Handoff serve_refused);
 
-  /// Stops accepting and closes the connections not yet handed over.
+  /// Stops accepting, closes the listening sockets and the connections not
+  /// yet handed over.
   void Stop();
 
   /// Why the refused connection on `fd` was refused: a PermissionDenied.
@@ -67,7 +68,7 @@ class ConnectionAcceptor {
   int Held(bool admitted) const;
   static Preface PrefaceOf(int fd, short events);
 
-  const ListeningSockets sockets_;
+  ListeningSockets sockets_;
   const CallerPolicy policy_;
   const ConnectionBudgets budgets_;
   Handoff serve_admitted_;

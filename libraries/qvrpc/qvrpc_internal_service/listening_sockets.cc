@@ -27,6 +27,11 @@ bool IsLoopback(const sockaddr_storage& address) {
   return IN6_IS_ADDR_LOOPBACK(&in6);
 }
 
+bool IsUnspecifiedIPv6(const sockaddr_storage& address) {
+  return address.ss_family == AF_INET6 &&
+         IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
+}
+
 void SetPort(sockaddr_storage& address, int port) {
   if (address.ss_family == AF_INET) {
     reinterpret_cast<sockaddr_in&>(address).sin_port = htons(port);
@@ -69,14 +74,16 @@ absl::StatusOr<std::vector<sockaddr_storage>> Resolve(const std::string& host, i
 }
 
 // A listening socket on `address`, or -errno.
-int ListenOne(const sockaddr_storage& address) {
+int ListenOne(const sockaddr_storage& address, bool v6_only) {
   int fd = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -errno;
   int on = 1;
   // Lets a restarted host bind while its old connections linger in TIME_WAIT;
   // a port that another socket listens on stays an error (no SO_REUSEPORT).
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (address.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (address.ss_family == AF_INET6 && v6_only) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  }
   socklen_t length = address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
       listen(fd, kBacklog) != 0) {
@@ -128,9 +135,11 @@ absl::StatusOr<ListeningSockets> Listen(absl::string_view address, bool loopback
   ListeningSockets sockets;
   sockets.port = port;
   std::string skipped;
+  // "[::]:port" alone takes IPv4 too, as gRPC's own listeners do.
+  bool v6_only = addresses->size() > 1 || !IsUnspecifiedIPv6((*addresses)[0]);
   for (sockaddr_storage& resolved : *addresses) {
     SetPort(resolved, sockets.port);
-    int fd = ListenOne(resolved);
+    int fd = ListenOne(resolved, v6_only);
     // A host without IPv6 (or IPv4) still serves on the family it has.
     if ((fd == -EADDRNOTAVAIL || fd == -EAFNOSUPPORT) && addresses->size() > 1) {
       skipped = absl::StrCat(AddressText(resolved), ": ", strerror(-fd));

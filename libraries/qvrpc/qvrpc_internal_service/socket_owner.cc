@@ -133,15 +133,23 @@ absl::StatusOr<uid_t> PeerOwnerFromNetlink(const TcpEndpoints& connection) {
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(sock, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-             sizeof kernel) < 0) {
+  // The thread sampler's signal may interrupt either call.
+  ssize_t sent;
+  do {
+    sent = sendto(sock, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                  sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
     int error = errno;
     close(sock);
     return absl::FailedPreconditionError(
         absl::StrCat("netlink socket diagnostics: ", strerror(error)));
   }
   alignas(nlmsghdr) char reply[1024];
-  ssize_t length = recv(sock, reply, sizeof reply, 0);
+  ssize_t length;
+  do {
+    length = recv(sock, reply, sizeof reply, 0);
+  } while (length < 0 && errno == EINTR);
   int error = errno;
   close(sock);
   if (length < 0) {

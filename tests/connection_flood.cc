@@ -1,7 +1,8 @@
-// connection_flood IDLE OVERSIZED DELAY_MS HOLD_MS: what a hostile local user
-// can do to the service on 127.0.0.1:1338. Opens IDLE connections that never
-// send a byte, DELAY_MS after the start makes OVERSIZED concurrent calls with
-// a 1 MiB request, each on a connection of its own, keeps the idle ones open
+// connection_flood IDLE OVERSIZED DELAY_MS HOLD_MS [REQUEST_BYTES]: what a
+// hostile local user can do to the service on 127.0.0.1:1338. Opens IDLE
+// connections that never send a byte, DELAY_MS after the start makes
+// OVERSIZED concurrent calls with a request of REQUEST_BYTES (1 MiB), each on
+// a connection of its own, keeps the idle ones open
 // until HOLD_MS after the start, and prints how the calls ended:
 // "idle=N ok=N permission_denied=N ...".
 
@@ -47,8 +48,9 @@ grpc::StatusCode OversizedCall(const grpc::ByteBuffer& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: connection_flood IDLE OVERSIZED DELAY_MS HOLD_MS\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr,
+                 "usage: connection_flood IDLE OVERSIZED DELAY_MS HOLD_MS [REQUEST_BYTES]\n");
     return 2;
   }
   auto start = std::chrono::steady_clock::now();
@@ -72,7 +74,8 @@ int main(int argc, char** argv) {
     held.push_back(fd);
   }
 
-  grpc::Slice payload(std::string(1 << 20, '\x0a'));
+  size_t request_bytes = argc == 6 ? std::atol(argv[5]) : size_t{1} << 20;
+  grpc::Slice payload(std::string(request_bytes, '\x0a'));
   grpc::ByteBuffer request(&payload, 1);
   std::atomic<int> counts[grpc::StatusCode::UNAUTHENTICATED + 1] = {};
   std::this_thread::sleep_until(start + delay);

@@ -24,6 +24,8 @@ constexpr int kMaxRequestBytes = 4096;
 // Calls at once on one connection.
 constexpr int kMaxStreamsPerConnection = 4;
 
+namespace {
+
 // What both servers share: the limits on what one caller may take.
 void ConfigureServer(grpc::ServerBuilder& builder, const DiagnosticsServiceOptions& options,
                      const grpc::ResourceQuota& quota) {
@@ -33,6 +35,8 @@ void ConfigureServer(grpc::ServerBuilder& builder, const DiagnosticsServiceOptio
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
                              static_cast<int>(options.idle_timeout.count()));
 }
+
+}  // namespace
 
 class DiagnosticsService::Implementation final : public v1alpha1::QVRPCService::Service {
  public:

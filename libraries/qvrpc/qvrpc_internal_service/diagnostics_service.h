@@ -74,8 +74,9 @@ struct DiagnosticsServiceOptions {
   std::chrono::milliseconds idle_timeout{10000};
   /// Memory that the service's gRPC servers may take for their buffers.
   size_t max_memory_bytes = size_t{8} << 20;
-  /// Threads that the service's gRPC server may run for calls.
-  int max_threads = 8;
+  /// Threads that the service's gRPC server may run for calls; a call that
+  /// finds none free fails with ResourceExhausted.
+  int max_threads = 16;
 
   enum class EnvironmentListing {
     /// Every value except those that look secret, which show `redaction_marker`.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "as_other_user.h"
 #include "cli_support.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -23,26 +24,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr char kSetpriv[] = "/usr/bin/setpriv";
-const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
-                                            "--clear-groups"};
 constexpr char kRefused[] =
     "TS error running command: rpc error: code = PermissionDenied desc = caller uid 65534 is "
     "not allowed: the service admits uid 0\n";
-
-ProcessResult RunCliAsNobody(const std::string& subcommand) {
-  std::vector<std::string> arguments = kAsNobody;
-  arguments.insert(arguments.end(), {QVRPC_CLI_PATH, subcommand});
-  return RunProcess(kSetpriv, arguments);
-}
-
-std::string ProbeAsNobody(const std::string& target) {
-  std::vector<std::string> arguments = kAsNobody;
-  arguments.insert(arguments.end(), {QVRPC_PROBE_PATH, target});
-  ProcessResult result = RunProcess(kSetpriv, arguments);
-  EXPECT_EQ(result.exit_code, 0) << result.standard_error;
-  return result.standard_output;
-}
 
 // A TCP connection from this process (uid 0) to the service on 127.0.0.1.
 int ConnectToService() {
@@ -71,6 +55,16 @@ class CallerCheckTest : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: runs the client as uid 65534 through setpriv";
   }
 
+  ProcessResult RunCliAsNobody(const std::string& subcommand) {
+    return other_user_.Run(QVRPC_CLI_PATH, {subcommand});
+  }
+
+  std::string ProbeAsNobody(const std::string& target) {
+    ProcessResult result = other_user_.Run(QVRPC_PROBE_PATH, {target});
+    EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+    return result.standard_output;
+  }
+
   void StartService(DiagnosticsServiceOptions options = {}) {
     options.apply_http_request_logging_level = [this](v1alpha1::LogLevel level) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -87,6 +81,7 @@ class CallerCheckTest : public ::testing::Test {
     return applied_.size();
   }
 
+  AsOtherUser other_user_;
   std::unique_ptr<DiagnosticsService> service_;
   std::mutex mu_;
   std::vector<v1alpha1::LogLevel> applied_;  // Guarded by mu_.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "as_other_user.h"
 #include "cli_support.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -83,8 +84,16 @@ class HostWork {
   std::thread thread_;
 };
 
-TEST(StarvationTest, AnotherUsersFloodTakesNoMoreThanItsBudget) {
+class StarvationTest : public ::testing::Test {
+ protected:
+  AsOtherUser other_user_;
+};
+
+TEST_F(StarvationTest, AnotherUsersFloodTakesNoMoreThanItsBudget) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: floods as uid 65534 through setpriv";
+  // Copied before the host's descriptors are counted.
+  other_user_.Copy(QVRPC_FLOOD_PATH);
+  other_user_.Copy(QVRPC_CLI_PATH);
   rlimit files;
   getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = kOpenFileLimit;
@@ -100,12 +109,10 @@ TEST(StarvationTest, AnotherUsersFloodTakesNoMoreThanItsBudget) {
   HostWork host_work;
 
   ProcessResult flood;
-  std::thread flooder([&flood] {
-    flood =
-        RunProcess("/usr/bin/setpriv",
-                   {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QVRPC_FLOOD_PATH,
-                    "2000", "200", std::to_string(kHandshakeMillis + 500), "7000"},
-                   {.timeout = std::chrono::seconds(90)});
+  std::thread flooder([&flood, this] {
+    flood = other_user_.Run(QVRPC_FLOOD_PATH,
+                            {"2000", "200", std::to_string(kHandshakeMillis + 500), "7000"},
+                            {.timeout = std::chrono::seconds(90)});
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (int i = 0; i < 6; ++i) {
@@ -125,9 +132,7 @@ TEST(StarvationTest, AnotherUsersFloodTakesNoMoreThanItsBudget) {
   EXPECT_EQ(host_work.failed_opens(), 0);
   EXPECT_LE(host_work.most_descriptors(), baseline + options.max_connections +
                                               options.max_refused_connections + kDescriptorMargin);
-  ProcessResult refused =
-      RunProcess("/usr/bin/setpriv", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                      QVRPC_CLI_PATH, "get_logging_config"});
+  ProcessResult refused = other_user_.Run(QVRPC_CLI_PATH, {"get_logging_config"});
   EXPECT_THAT(Masked(refused.standard_error),
               HasSubstr("code = PermissionDenied desc = caller uid 65534 is not allowed"));
   std::printf("flood: %sdescriptors: %d before, at most %d during; %s before, %s at the peak\n",

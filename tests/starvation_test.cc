@@ -132,6 +132,9 @@ TEST_F(StarvationTest, AnotherUsersFloodTakesNoMoreThanItsBudget) {
   EXPECT_EQ(host_work.failed_opens(), 0);
   EXPECT_LE(host_work.most_descriptors(), baseline + options.max_connections +
                                               options.max_refused_connections + kDescriptorMargin);
+  // Connections that the flood left half-open (their caller gone before the
+  // kernel finished them) hold the refused callers' budget until the handshake limit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kHandshakeMillis + 200));
   ProcessResult refused = other_user_.Run(QVRPC_CLI_PATH, {"get_logging_config"});
   EXPECT_THAT(Masked(refused.standard_error),
               HasSubstr("code = PermissionDenied desc = caller uid 65534 is not allowed"));

@@ -82,34 +82,45 @@ void ConnectionAcceptor::Run() {
       wake_at = std::min(wake_at, connection.handshake_deadline);
     }
     auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wake_at - now);
-    // The thread sampler's signal interrupts poll: EINTR just goes round again.
-    if (poll(polled.data(), polled.size(), std::max<int>(0, timeout.count())) < 0 &&
-        errno != EINTR) {
-      return;
+    if (poll(polled.data(), polled.size(), std::max<int>(0, timeout.count())) < 0) {
+      // The thread sampler's signal interrupts poll (EINTR); anything else
+      // (ENOMEM) passes too.
+      if (errno != EINTR) std::this_thread::sleep_for(kAcceptPause);
+      continue;
     }
     if (polled[0].revents != 0) return;
 
-    now = std::chrono::steady_clock::now();
-    const pollfd* waiting_events = &polled[1 + sockets_.fds.size()];
-    std::vector<Connection> still_waiting;
-    for (size_t i = 0; i < waiting_.size(); ++i) {
-      Connection& connection = waiting_[i];
-      Preface preface = waiting_events[i].revents != 0
-                            ? PrefaceOf(connection.fd, waiting_events[i].revents)
-                            : Preface::kIncomplete;
-      if (preface == Preface::kComplete) {
-        HandOver(std::move(connection));
-      } else if (preface == Preface::kBroken || now >= connection.handshake_deadline) {
-        close(connection.fd);
-      } else {
-        still_waiting.push_back(std::move(connection));
-      }
-    }
-    waiting_ = std::move(still_waiting);
+    SettleWaiting(&polled[1 + sockets_.fds.size()]);
     for (size_t i = 0; i < sockets_.fds.size(); ++i) {
       if (polled[1 + i].revents != 0) AcceptFrom(sockets_.fds[i]);
     }
   }
+}
+
+void ConnectionAcceptor::SettleWaiting(const pollfd* events) {
+  auto now = std::chrono::steady_clock::now();
+  std::vector<Connection> still_waiting;
+  for (size_t i = 0; i < waiting_.size(); ++i) {
+    Connection& connection = waiting_[i];
+    Preface preface =
+        events[i].revents != 0 ? PrefaceOf(connection.fd, events[i].revents) : Preface::kIncomplete;
+    if (preface == Preface::kComplete) {
+      HandOver(std::move(connection));
+    } else if (preface == Preface::kBroken || now >= connection.handshake_deadline) {
+      close(connection.fd);
+    } else {
+      still_waiting.push_back(std::move(connection));
+    }
+  }
+  waiting_ = std::move(still_waiting);
+}
+
+void ConnectionAcceptor::SettleWaitingNow() {
+  std::vector<pollfd> polled;
+  for (const Connection& connection : waiting_) {
+    polled.push_back({connection.fd, POLLIN | POLLRDHUP, 0});
+  }
+  if (poll(polled.data(), polled.size(), 0) >= 0) SettleWaiting(polled.data());
 }
 
 void ConnectionAcceptor::AcceptFrom(int listener) {
@@ -134,10 +145,15 @@ void ConnectionAcceptor::Admit(int fd) {
   absl::Status verdict =
       policy_.admit_any_user ? absl::OkStatus() : CheckCaller(PeerOwner(fd), policy_);
   bool admitted = verdict.ok();
+  int budget = admitted ? budgets_.max_connections : budgets_.max_refused_connections;
   ForgetClosed();
-  if (Held(admitted) >= (admitted ? budgets_.max_connections : budgets_.max_refused_connections)) {
-    close(fd);
-    return;
+  if (Held(admitted) >= budget) {
+    // Callers that have gone since (a flood that ended) leave their place.
+    SettleWaitingNow();
+    if (Held(admitted) >= budget) {
+      close(fd);
+      return;
+    }
   }
   // Wakes poll only once the whole preface is there (or the peer has gone).
   int preface_size = kHttp2Preface.size();

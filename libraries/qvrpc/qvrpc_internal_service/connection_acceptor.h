@@ -1,6 +1,7 @@
 #ifndef QVRPC_QVRPC_INTERNAL_SERVICE_CONNECTION_ACCEPTOR_H_
 #define QVRPC_QVRPC_INTERNAL_SERVICE_CONNECTION_ACCEPTOR_H_
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -61,6 +62,10 @@ class ConnectionAcceptor {
   enum class Preface { kComplete, kIncomplete, kBroken };
 
   void Run();
+  // Hands over the waiting connections that have sent the preface and closes
+  // those that are broken or out of time; `events` holds what poll said of each.
+  void SettleWaiting(const pollfd* events);
+  void SettleWaitingNow();
   void AcceptFrom(int listener);
   void Admit(int fd);
   void HandOver(Connection connection);

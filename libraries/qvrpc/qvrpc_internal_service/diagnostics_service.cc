@@ -1,14 +1,20 @@
 #include "qvrpc/qvrpc_internal_service/diagnostics_service.h"
 
-#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/server_posix.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "qv/services/qvrpc_internal/v1alpha1/service.grpc.pb.h"
+#include "qvrpc/qvrpc_internal_service/caller_policy.h"
+#include "qvrpc/qvrpc_internal_service/connection_acceptor.h"
 #include "qvrpc/qvrpc_internal_service/environment_listing.h"
+#include "qvrpc/qvrpc_internal_service/listening_sockets.h"
+#include "qvrpc/qvrpc_internal_service/refusal_service.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump.h"
 #include "qvrpc/qvrpc_internal_service/utf8_text.h"
 
@@ -16,6 +22,22 @@ namespace qvrpc {
 
 // Requests are a few bytes; anything much larger is refused by gRPC itself.
 constexpr int kMaxRequestBytes = 4096;
+// Calls at once on one connection.
+constexpr int kMaxStreamsPerConnection = 4;
+
+namespace {
+
+// What both servers share: the limits on what one caller may take.
+void ConfigureServer(grpc::ServerBuilder& builder, const DiagnosticsServiceOptions& options,
+                     const grpc::ResourceQuota& quota) {
+  builder.SetResourceQuota(quota);
+  builder.SetMaxReceiveMessageSize(kMaxRequestBytes);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                             static_cast<int>(options.idle_timeout.count()));
+}
+
+}  // namespace
 
 class DiagnosticsService::Implementation final : public v1alpha1::QVRPCService::Service {
  public:
@@ -94,30 +116,57 @@ absl::StatusOr<std::unique_ptr<DiagnosticsService>> DiagnosticsService::Start(
   if (absl::Status sampler = InstallThreadSampler(options.sampling_signal); !sampler.ok()) {
     return sampler;
   }
+  absl::StatusOr<ListeningSockets> sockets =
+      Listen(options.listen_address, /*loopback_only=*/!options.admit_any_user);
+  if (!sockets.ok()) return sockets.status();
   std::unique_ptr<DiagnosticsService> service(new DiagnosticsService);
-  std::string address = options.listen_address;
-  service->implementation_ = std::make_unique<Implementation>(std::move(options));
+  service->port_ = sockets->port;
+  service->acceptor_ = std::make_unique<ConnectionAcceptor>(
+      *std::move(sockets),
+      CallerPolicy{.host_uid = geteuid(),
+                   .admitted_uids = options.admitted_uids,
+                   .admit_any_user = options.admit_any_user},
+      ConnectionBudgets{.max_connections = options.max_connections,
+                        .max_refused_connections = options.max_refused_connections,
+                        .handshake_timeout = options.handshake_timeout});
+  grpc::ResourceQuota quota("qvrpc_diagnostics_service");
+  quota.Resize(options.max_memory_bytes);
+  quota.SetMaxThreads(options.max_threads);
+
+  // Neither server listens: the acceptor hands each its connections.
+  grpc::ServerBuilder refusal_builder;
+  ConfigureServer(refusal_builder, options, quota);
+  service->refusal_service_ = std::make_unique<RefusalService>(*service->acceptor_);
+  refusal_builder.RegisterCallbackGenericService(service->refusal_service_.get());
+  service->refusal_server_ = refusal_builder.BuildAndStart();
 
   grpc::ServerBuilder builder;
-  // A port held by another process is an error, not a shared port.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.SetMaxReceiveMessageSize(kMaxRequestBytes);
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &service->port_);
+  ConfigureServer(builder, options, quota);
+  service->implementation_ = std::make_unique<Implementation>(std::move(options));
   builder.RegisterService(service->implementation_.get());
   service->server_ = builder.BuildAndStart();
-  if (service->server_ == nullptr || service->port_ == 0) {
-    return absl::UnavailableError(absl::StrCat("cannot listen on ", address));
+  if (service->server_ == nullptr || service->refusal_server_ == nullptr) {
+    return absl::InternalError("cannot start the diagnostics service's gRPC server");
   }
+  grpc::Server* server = service->server_.get();
+  grpc::Server* refusal_server = service->refusal_server_.get();
+  absl::Status accepting = service->acceptor_->Start(
+      [server](int fd) { grpc::AddInsecureChannelFromFd(server, fd); },
+      [refusal_server](int fd) { grpc::AddInsecureChannelFromFd(refusal_server, fd); });
+  if (!accepting.ok()) return accepting;
   return service;
 }
 
 DiagnosticsService::~DiagnosticsService() { Stop(); }
 
 void DiagnosticsService::Stop() {
-  if (server_ == nullptr) return;
-  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-  server_->Wait();
-  server_.reset();
+  if (acceptor_ != nullptr) acceptor_->Stop();
+  for (std::unique_ptr<grpc::Server>* server : {&refusal_server_, &server_}) {
+    if (*server == nullptr) continue;
+    (*server)->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    (*server)->Wait();
+    server->reset();
+  }
 }
 
 v1alpha1::LogLevel DiagnosticsService::http_request_logging_level() const {

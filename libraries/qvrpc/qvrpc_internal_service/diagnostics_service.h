@@ -19,8 +19,12 @@ namespace qvrpc {
 
 namespace v1alpha1 = ::qv::services::qvrpc::internal::v1alpha1;
 
+class ConnectionAcceptor;
+class RefusalService;
+
 struct DiagnosticsServiceOptions {
-  /// Where to listen; loopback only unless the host decides otherwise.
+  /// Where to listen: "host:port", port 0 for any free port. "localhost" is
+  /// 127.0.0.1 and ::1. Only loopback addresses unless `admit_any_user` is set.
   std::string listen_address = "localhost:1338";
   /// Extra secret words or word sequences, besides the built-in secret words
   /// and value patterns: a variable whose name has one among its words (any
@@ -54,26 +58,30 @@ struct DiagnosticsServiceOptions {
   /// take the fallback on purpose (tests do).
   bool use_perf_events = true;
 
-  /// Who may call: the host's own effective uid and root always; these uids too.
+  /// Who may call: the process at the other end of the connection must run as
+  /// the host's own effective uid or as root, or as one of these uids. Anyone
+  /// else gets PermissionDenied for every call, as does a caller whose uid
+  /// cannot be found.
   std::vector<uid_t> admitted_uids;
   /// Admits any local user, and allows a listen address that is not loopback
   /// (where a caller's uid cannot be known). The open behaviour of earlier
   /// versions; off by default.
   bool admit_any_user = false;
 
-  /// Connections from admitted callers served at once; more are closed at accept.
+  /// Connections from admitted callers held at once; more are closed at accept.
   int max_connections = 16;
-  /// Connections from callers who will be refused, all together, kept at once
+  /// Connections from callers who will be refused, all together, held at once
   /// so that they get their PermissionDenied; more are closed at accept.
   int max_refused_connections = 4;
-  /// A connection that has not finished its HTTP/2 handshake in this time is closed.
+  /// A connection that has not sent the HTTP/2 connection preface in this time is closed.
   std::chrono::milliseconds handshake_timeout{3000};
   /// A connection with no call for this long is closed.
   std::chrono::milliseconds idle_timeout{10000};
-  /// Memory that the service's gRPC server may take for its buffers.
+  /// Memory that the service's gRPC servers may take for their buffers.
   size_t max_memory_bytes = size_t{8} << 20;
-  /// Threads that the service's gRPC server may run.
-  int max_threads = 4;
+  /// Threads that the service's gRPC server may run for calls; a call that
+  /// finds none free fails with ResourceExhausted.
+  int max_threads = 16;
 
   /// What GetEnvironmentVariables lists: the environment the host started
   /// with (later setenv calls are not seen), sorted by name.
@@ -101,6 +109,7 @@ class DiagnosticsService {
  public:
   /// Starts serving. Fails if the address cannot be bound, is not a loopback
   /// address while `admit_any_user` is off, or the sampling signal is taken.
+  /// The service accepts its connections itself, on a thread of its own.
   static absl::StatusOr<std::unique_ptr<DiagnosticsService>> Start(
       DiagnosticsServiceOptions options);
 
@@ -120,7 +129,11 @@ class DiagnosticsService {
   DiagnosticsService() = default;
 
   std::unique_ptr<Implementation> implementation_;
+  std::unique_ptr<RefusalService> refusal_service_;
   std::unique_ptr<grpc::Server> server_;
+  // Serves the connections of refused callers, apart from the service.
+  std::unique_ptr<grpc::Server> refusal_server_;
+  std::unique_ptr<ConnectionAcceptor> acceptor_;
   int port_ = 0;
 };
 

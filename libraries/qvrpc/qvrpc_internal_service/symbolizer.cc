@@ -5,9 +5,12 @@
 #include <elfutils/libdw.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -48,8 +51,23 @@ int FindDebugInfoByBuildId(Dwfl_Module* module, void**, const char*, Dwarf_Addr,
   return fd;
 }
 
+// The vDSO from this process's own memory (reading it through
+// /proc/self/mem fails where the process is not dumpable); other modules
+// from their files.
+int FindElf(Dwfl_Module* module, void** userdata, const char* name, Dwarf_Addr base,
+            char** file_name, Elf** elf) {
+  const uintptr_t vdso = getauxval(AT_SYSINFO_EHDR);
+  if (vdso != 0 && vdso == base) {
+    Dwarf_Addr start = 0, end = 0;
+    dwfl_module_info(module, nullptr, &start, &end, nullptr, nullptr, nullptr, nullptr);
+    *elf = elf_memory(reinterpret_cast<char*>(vdso), end - start);
+    return -1;
+  }
+  return dwfl_linux_proc_find_elf(module, userdata, name, base, file_name, elf);
+}
+
 const Dwfl_Callbacks kDwflCallbacks = {
-    .find_elf = dwfl_linux_proc_find_elf,
+    .find_elf = FindElf,
     .find_debuginfo = FindDebugInfoByBuildId,
     .section_address = nullptr,
     .debuginfo_path = nullptr,
@@ -120,9 +138,17 @@ absl::Status Symbolizer::Refresh() {
   if (dwfl_ == nullptr) {
     return absl::InternalError(absl::StrCat("libdwfl: ", dwfl_errmsg(-1)));
   }
-  dwfl_report_begin(dwfl_);
-  int reported = dwfl_linux_proc_report(dwfl_, pid);
-  dwfl_report_end(dwfl_, nullptr, nullptr);
+  // From maps alone: dwfl_linux_proc_report also reads /proc/self/auxv,
+  // which a process that is not dumpable cannot.
+  int reported = errno = 0;
+  if (FILE* maps = fopen("/proc/self/maps", "re")) {
+    dwfl_report_begin(dwfl_);
+    reported = dwfl_linux_proc_maps_report(dwfl_, maps);
+    dwfl_report_end(dwfl_, nullptr, nullptr);
+    fclose(maps);
+  } else {
+    reported = errno;
+  }
   static const Dwfl_Thread_Callbacks kThreadCallbacks = {
       .next_thread = NextThread,
       .get_thread = GetThread,
@@ -212,8 +238,15 @@ std::vector<SymbolLine> Symbolizer::LookUp(uint64_t address) {
   }
   Dwarf_Addr bias = 0;
   if (Dwarf_Die* cu = dwfl_module_addrdie(module, address, &bias)) {
+    // The innermost scope at the address, then the concrete scopes that
+    // contain it: one inlined_subroutine for each level of inlining.
+    Dwarf_Die* innermost = nullptr;
     Dwarf_Die* scopes = nullptr;
-    int count = dwarf_getscopes(cu, address - bias, &scopes);
+    int count = 0;
+    if (dwarf_getscopes(cu, address - bias, &innermost) > 0) {
+      count = dwarf_getscopes_die(&innermost[0], &scopes);
+    }
+    free(innermost);
     for (int i = 0; i < count; ++i) {
       int tag = dwarf_tag(&scopes[i]);
       if (tag == DW_TAG_subprogram) {

@@ -241,7 +241,13 @@ std::string CaptureThreadDump(const ThreadDumpOptions& options) {
     } else if (tid == self) {
       stacks[i] = ReadOwnStack(symbolizer, memory);
     } else {
-      stacks[i] = FromBlockedRead(tid, ReadBlockedThread(tid, symbolizer, memory));
+      BlockedThreadRead read = ReadBlockedThread(tid, symbolizer, memory);
+      stacks[i] = FromBlockedRead(tid, read);
+      // Where `syscall` is closed, perf events may still sample a running thread.
+      if (read.outcome == BlockedThreadRead::Outcome::kNotPermitted &&
+          threads[i].stat.state == 'R') {
+        stacks[i].running = true;
+      }
       if (stacks[i].running) {
         running_tids.push_back(tid);
         running_stacks.push_back(&stacks[i]);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace qvrpc {
 namespace {
@@ -12,8 +13,8 @@ namespace {
 constexpr size_t kMaxFrames = 64;
 // How far above a frame's SP a saved frame pointer or return address is
 // looked for, and how many candidates are tried.
-constexpr uint64_t kScanBytes = 2048;
-constexpr int kMaxCandidates = 8;
+constexpr uint64_t kScanBytes = 16 * 1024;
+constexpr size_t kMaxCandidates = 8;
 // A saved frame pointer points up the same stack, not far.
 constexpr uint64_t kMaxFrameBytes = 1 << 20;
 
@@ -108,6 +109,72 @@ UnwoundStack Finish(Dwfl* dwfl, std::vector<StackFrame> frames, bool recovered) 
   return stack;
 }
 
+// No rule for the last frame (glibc's clone just after its system call): its
+// caller is taken to be the first return address above its SP.
+std::optional<UnwoundStack> SkipFrameWithoutUnwindInfo(Symbolizer& symbolizer, pid_t tid,
+                                                       const MachineRegisters& registers,
+                                                       OwnMemory& memory,
+                                                       const std::vector<StackFrame>& inner) {
+  Dwfl* dwfl = symbolizer.dwfl();
+  const uint64_t sp = inner.back().sp;
+  size_t candidates = 0;
+  for (uint64_t slot = sp; slot < sp + kScanBytes && candidates < kMaxCandidates; slot += 8) {
+    uint64_t word = 0;
+    if (!memory.ReadWord(slot, &word)) break;
+    if (!LooksLikeReturnAddress(dwfl, memory, word)) continue;
+    ++candidates;
+    MachineRegisters caller;
+    caller.Set(MachineRegisters::kStackPointer, slot + 8);
+    caller.Set(MachineRegisters::kProgramCounter, word);
+    if (registers.Has(MachineRegisters::kFramePointer)) {
+      caller.Set(MachineRegisters::kFramePointer, registers.value[MachineRegisters::kFramePointer]);
+    }
+    std::vector<StackFrame> outer = UnwindOnce(symbolizer, tid, caller, memory);
+    if (outer.empty()) continue;
+    outer.front().is_activation = false;
+    std::vector<StackFrame> frames = inner;
+    frames.insert(frames.end(), outer.begin(), outer.end());
+    if (frames.size() > kMaxFrames) frames.resize(kMaxFrames);
+    UnwoundStack joined = Finish(dwfl, std::move(frames), true);
+    if (joined.complete) return joined;
+  }
+  return std::nullopt;
+}
+
+// Only SP and PC were known, and a frame's rule needs the frame pointer: its
+// frame record (saved frame pointer, then return address) sits above its SP.
+// Unwinds again from the start with a slot that looks like one as the frame
+// pointer; a record whose saved frame pointer leads to another record is
+// tried first, one at the stack's outermost frame (saved 0) next.
+std::optional<UnwoundStack> GuessFramePointer(Symbolizer& symbolizer, pid_t tid,
+                                              const MachineRegisters& registers, OwnMemory& memory,
+                                              uint64_t sp) {
+  Dwfl* dwfl = symbolizer.dwfl();
+  std::vector<uint64_t> chained, outermost;
+  for (uint64_t slot = sp; slot < sp + kScanBytes && chained.size() < kMaxCandidates; slot += 8) {
+    uint64_t saved = 0, return_address = 0, next_return_address = 0;
+    if (!memory.ReadWord(slot, &saved) || !memory.ReadWord(slot + 8, &return_address)) break;
+    if (!LooksLikeReturnAddress(dwfl, memory, return_address)) continue;
+    if (saved == 0) {
+      outermost.push_back(slot);
+    } else if (saved > slot && saved - slot < kMaxFrameBytes &&
+               memory.ReadWord(saved + 8, &next_return_address) &&
+               LooksLikeReturnAddress(dwfl, memory, next_return_address)) {
+      chained.push_back(slot);
+    }
+  }
+  if (outermost.size() > kMaxCandidates) outermost.resize(kMaxCandidates);
+  for (const std::vector<uint64_t>* slots : {&chained, &outermost}) {
+    for (uint64_t slot : *slots) {
+      MachineRegisters guess = registers;
+      guess.Set(MachineRegisters::kFramePointer, slot);
+      UnwoundStack retry = Finish(dwfl, UnwindOnce(symbolizer, tid, guess, memory), true);
+      if (retry.complete) return retry;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 MachineRegisters RegistersFromContext(const mcontext_t& context) {
@@ -126,50 +193,13 @@ UnwoundStack UnwindStack(Symbolizer& symbolizer, pid_t tid, const MachineRegiste
   Dwfl* dwfl = symbolizer.dwfl();
   UnwoundStack first = Finish(dwfl, UnwindOnce(symbolizer, tid, registers, memory), false);
   if (first.complete || first.frames.empty() || first.frames.back().sp == 0) return first;
-  const StackFrame& last = first.frames.back();
-  const ReturnAddressRule rule = RuleAt(dwfl, last);
-  int candidates = 0;
-  for (uint64_t slot = last.sp; slot < last.sp + kScanBytes && candidates < kMaxCandidates;
-       slot += 8) {
-    uint64_t saved = 0, return_address = 0;
-    if (!memory.ReadWord(slot, &saved) || !memory.ReadWord(slot + 8, &return_address)) break;
-    if (rule == ReturnAddressRule::kNoUnwindInfo) {
-      // No rule for this frame (glibc's clone just after its system call):
-      // its caller is the first return address above SP.
-      if (!LooksLikeReturnAddress(dwfl, memory, saved)) continue;
-      ++candidates;
-      MachineRegisters caller;
-      caller.Set(MachineRegisters::kStackPointer, slot + 8);
-      caller.Set(MachineRegisters::kProgramCounter, saved);
-      if (registers.Has(MachineRegisters::kFramePointer)) {
-        caller.Set(MachineRegisters::kFramePointer,
-                   registers.value[MachineRegisters::kFramePointer]);
-      }
-      std::vector<StackFrame> rest = UnwindOnce(symbolizer, tid, caller, memory);
-      if (rest.empty()) continue;
-      rest.front().is_activation = false;
-      std::vector<StackFrame> frames = first.frames;
-      frames.insert(frames.end(), rest.begin(), rest.end());
-      if (frames.size() > kMaxFrames) frames.resize(kMaxFrames);
-      UnwoundStack joined = Finish(dwfl, std::move(frames), true);
-      if (joined.complete) return joined;
-      continue;
-    }
-    if (registers.Has(MachineRegisters::kFramePointer)) break;
-    // A frame whose rule needs the frame pointer, where only SP and PC are
-    // known: a saved frame pointer sits above SP, followed by its return
-    // address. Unwind again from the start with that slot as the frame pointer.
-    if ((saved != 0 && (saved <= slot || saved - slot > kMaxFrameBytes)) ||
-        !LooksLikeReturnAddress(dwfl, memory, return_address)) {
-      continue;
-    }
-    ++candidates;
-    MachineRegisters guess = registers;
-    guess.Set(MachineRegisters::kFramePointer, slot);
-    UnwoundStack retry = Finish(dwfl, UnwindOnce(symbolizer, tid, guess, memory), true);
-    if (retry.complete) return retry;
+  std::optional<UnwoundStack> recovered;
+  if (RuleAt(dwfl, first.frames.back()) == ReturnAddressRule::kNoUnwindInfo) {
+    recovered = SkipFrameWithoutUnwindInfo(symbolizer, tid, registers, memory, first.frames);
+  } else if (!registers.Has(MachineRegisters::kFramePointer)) {
+    recovered = GuessFramePointer(symbolizer, tid, registers, memory, first.frames.back().sp);
   }
-  return first;
+  return recovered ? *std::move(recovered) : first;
 }
 
 }  // namespace qvrpc

@@ -10,9 +10,11 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -35,6 +37,7 @@
 #include "gtest/gtest.h"
 #include "qvrpc/qvrpc_internal_service/diagnostics_service.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump.h"
+#include "qvrpc/qvrpc_internal_service/thread_list.h"
 
 #ifndef QVRPC_HOST_DEBUG_INFO
 #define QVRPC_HOST_DEBUG_INFO 1
@@ -572,6 +575,60 @@ TEST_F(ThreadDumpHostTest, ThreadsStartingAndEndingDuringDumps) {
   stop = true;
   churn.join();
   ExpectNoInterruptions();
+}
+
+__attribute__((noinline)) int SpawnWaitingOnFifo(const char* fifo, pid_t* child) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The child blocks in this open until a writer comes; its parent waits in
+  // clone for it all that time.
+  posix_spawn_file_actions_addopen(&actions, 0, fifo, O_RDONLY, 0);
+  char* argv[] = {const_cast<char*>("true"), nullptr};
+  int result = posix_spawn(child, "/bin/true", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  asm volatile("" ::: "memory");
+  return result;
+}
+
+// A thread whose innermost frame has no unwind information: glibc's clone,
+// just after its system call, in a parent waiting for its child to exec.
+TEST_F(ThreadDumpHostTest, ThreadWaitingForItsChildInCloneIsUnwound) {
+  std::string fifo = absl::StrCat(::testing::TempDir(), "/spawn-fifo-", getpid());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<pid_t> spawner_tid{0};
+  pid_t child = 0;
+  int spawned = -1;
+  std::thread spawner([&] {
+    pthread_setname_np(pthread_self(), "w-spawner");
+    spawner_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    spawned = SpawnWaitingOnFifo(fifo.c_str(), &child);
+  });
+  while (spawner_tid == 0) std::this_thread::yield();
+  // Waiting for a vfork child shows as state D.
+  for (int i = 0; i < 500; ++i) {
+    std::optional<std::string> stat =
+        ReadProcFile(absl::StrCat("/proc/self/task/", spawner_tid.load(), "/stat").c_str());
+    if (stat && stat->find(") D ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  StartService();
+  ProcessResult result = RunCli({"get_threads"});
+  int writer = open(fifo.c_str(), O_WRONLY);
+  spawner.join();
+  if (writer >= 0) close(writer);
+  int status = 0;
+  if (spawned == 0) waitpid(child, &status, 0);
+  unlink(fifo.c_str());
+
+  ASSERT_EQ(spawned, 0);
+  ASSERT_EQ(result.exit_code, 0) << result.standard_error;
+  std::string block = ThreadBlock(result.standard_error, "w-spawner");
+  EXPECT_THAT(block, ContainsRegex("\\(blocked in (clone|clone3|vfork); read without a signal"))
+      << block;
+  EXPECT_THAT(block, Not(HasSubstr("(the stack ends here"))) << block;
+  if (QVRPC_HOST_DEBUG_INFO) {
+    EXPECT_THAT(block, HasSubstr("SpawnWaitingOnFifo")) << block;
+  }
 }
 
 // A daemon that dropped root is not dumpable: the dump says why stacks are

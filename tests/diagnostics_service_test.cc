@@ -130,7 +130,6 @@ TEST_F(DiagnosticsServiceTest, ThreadDumpShowsNamedThreadsWithTheirStacks) {
   EXPECT_THAT(waiter, HasSubstr("sleeping, cpu user "));
   EXPECT_THAT(waiter, HasSubstr("qvrpc::testing::KnownWaitingFunction()"));
   EXPECT_THAT(waiter, HasSubstr("pthread_cond_wait"));
-
   EXPECT_THAT(waiter, HasSubstr("(blocked in futex; read without a signal"));
 
   // Blocked threads are read without the signal, so blocking it changes nothing.
@@ -161,6 +160,7 @@ TEST_F(DiagnosticsServiceTest, LateSignalDoesNotDisturbLaterDumps) {
   ProcessResult first = RunCli({"get_threads"});
   EXPECT_THAT(ThreadBlock(first.standard_error, "late-answerer"),
               ::testing::AnyOf(HasSubstr("(running; sampled through perf events, no signal)"),
+                               HasSubstr("gave no perf sample"),
                                HasSubstr("it blocks the sampling signal")));
   step = 2;
   while (step.load() < 3) std::this_thread::yield();

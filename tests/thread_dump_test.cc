@@ -23,19 +23,22 @@ namespace {
 TEST(ThreadStatTest, ParsesStateAndCpuTimesAfterAnyName) {
   struct Case {
     const char* text;
+    const char* name;
     char state;
     long user, system;
   };
   const Case kCases[] = {
-      {"4242 (worker) S 1 4242 4242 0 -1 4194560 120 0 0 0 17 5 0 0 20 0 9 0 100 0 0", 'S', 17, 5},
+      {"4242 (worker) S 1 4242 4242 0 -1 4194560 120 0 0 0 17 5 0 0 20 0 9 0 100 0 0", "worker",
+       'S', 17, 5},
       // A name may hold spaces and parentheses: the last ')' ends it.
-      {"7 (a) b (c) R 1 7 7 0 -1 0 0 0 0 0 3 9 0 0 20 0 1 0 5", 'R', 3, 9},
-      {"9 () D 1 9 9 0 -1 0 0 0 0 0 0 0 0 0", 'D', 0, 0},
+      {"7 (a) b (c) R 1 7 7 0 -1 0 0 0 0 0 3 9 0 0 20 0 1 0 5", "a) b (c", 'R', 3, 9},
+      {"9 () D 1 9 9 0 -1 0 0 0 0 0 0 0 0 0", "", 'D', 0, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
     std::optional<ThreadStat> stat = ParseThreadStat(c.text);
     ASSERT_TRUE(stat.has_value());
+    EXPECT_EQ(stat->name, c.name);
     EXPECT_EQ(stat->state, c.state);
     EXPECT_EQ(stat->user_ticks, c.user);
     EXPECT_EQ(stat->system_ticks, c.system);
@@ -175,7 +178,7 @@ TEST(ThreadDumpFormatTest, FramesNameFunctionLineAndModule) {
   for (const Case& c : kCases) EXPECT_EQ(FormatFrame(0, 0x7f00, c.symbol), c.line);
   EXPECT_EQ(FormatFrame(12, 0x1, unnamed), "    #12 0x1 libc.so.6+0x891f4\n");
 
-  ThreadInfo thread{.tid = 77, .name = "worker", .stat = {'S', 150, 25}};
+  ThreadInfo thread{.tid = 77, .name = "worker", .stat = {"worker", 'S', 150, 25}};
   EXPECT_EQ(FormatThreadHeader(thread, 100),
             "\nThread 77 \"worker\" sleeping, cpu user 1.500s system 0.250s\n");
   EXPECT_EQ(FormatSummary(3, 4, 1.5, 0),

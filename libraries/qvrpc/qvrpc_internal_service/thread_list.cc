@@ -17,8 +17,11 @@
 namespace qvrpc {
 
 std::optional<ThreadStat> ParseThreadStat(absl::string_view text) {
+  size_t open = text.find('(');
   size_t close = text.rfind(')');
-  if (close == absl::string_view::npos) return std::nullopt;
+  if (open == absl::string_view::npos || close == absl::string_view::npos || close < open) {
+    return std::nullopt;
+  }
   // After the name: state is the 1st field, utime the 12th and stime the 13th.
   std::vector<absl::string_view> fields =
       absl::StrSplit(text.substr(close + 1), ' ', absl::SkipEmpty());
@@ -29,6 +32,7 @@ std::optional<ThreadStat> ParseThreadStat(absl::string_view text) {
     return std::nullopt;
   }
   stat.state = fields[0][0];
+  stat.name = std::string(text.substr(open + 1, close - open - 1));
   return stat;
 }
 
@@ -107,10 +111,7 @@ std::vector<ThreadInfo> ListThreads() {
     std::optional<ThreadStat> stat = ReadThreadStat(thread.tid);
     if (!stat) continue;
     thread.stat = *stat;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%d/comm", thread.tid);
-    thread.name = ReadProcFile(path).value_or("");
-    if (!thread.name.empty() && thread.name.back() == '\n') thread.name.pop_back();
+    thread.name = stat->name;
     threads.push_back(std::move(thread));
   }
   closedir(dir);

@@ -14,6 +14,7 @@ namespace qvrpc {
 
 /// What /proc/self/task/TID/stat says about one thread.
 struct ThreadStat {
+  std::string name;  // As `comm` holds it.
   char state = '?';
   long user_ticks = 0;
   long system_ticks = 0;

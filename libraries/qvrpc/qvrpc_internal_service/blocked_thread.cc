@@ -103,17 +103,6 @@ const char* SyscallName(long number) {
   }
 }
 
-std::optional<SchedStat> ParseSchedStat(absl::string_view text) {
-  std::vector<absl::string_view> fields =
-      absl::StrSplit(absl::StripTrailingAsciiWhitespace(text), ' ', absl::SkipEmpty());
-  SchedStat stat;
-  if (fields.size() != 3 || !absl::SimpleAtoi(fields[0], &stat.run_ns) ||
-      !absl::SimpleAtoi(fields[1], &stat.wait_ns) || !absl::SimpleAtoi(fields[2], &stat.slices)) {
-    return std::nullopt;
-  }
-  return stat;
-}
-
 BlockedThreadRead ReadBlockedThread(pid_t tid, Symbolizer& symbolizer, OwnMemory& memory) {
   using Outcome = BlockedThreadRead::Outcome;
   BlockedThreadRead result;

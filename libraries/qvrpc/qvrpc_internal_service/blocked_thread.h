@@ -11,6 +11,7 @@
 #include "qvrpc/qvrpc_internal_service/own_memory.h"
 #include "qvrpc/qvrpc_internal_service/stack_unwinder.h"
 #include "qvrpc/qvrpc_internal_service/symbolizer.h"
+#include "qvrpc/qvrpc_internal_service/thread_list.h"
 
 namespace qvrpc {
 
@@ -29,18 +30,6 @@ std::optional<SyscallEntry> ParseSyscallEntry(absl::string_view text);
 /// x86-64 system call names for the calls threads usually wait in; nullptr
 /// for others.
 const char* SyscallName(long number);
-
-/// /proc/self/task/TID/schedstat: time on a CPU, time waiting for one, and
-/// how many times it ran. Unchanged between two reads means the thread did
-/// not run in between.
-struct SchedStat {
-  uint64_t run_ns = 0;
-  uint64_t wait_ns = 0;
-  uint64_t slices = 0;
-  bool operator==(const SchedStat&) const = default;
-};
-
-std::optional<SchedStat> ParseSchedStat(absl::string_view text);
 
 struct BlockedThreadRead {
   enum class Outcome {

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "absl/strings/str_cat.h"
+#include "qvrpc/qvrpc_internal_service/thread_list.h"
 
 namespace qvrpc {
 namespace {
@@ -26,6 +27,9 @@ constexpr size_t kRingPages = 8;
 constexpr size_t kBatch = 8;
 // A sample after this much of the thread's own CPU time.
 constexpr uint64_t kPeriodNs = 10'000;
+// A thread that has run this long since its event opened has had its chance.
+constexpr uint64_t kEnoughRunNs = 2'000'000;
+constexpr int64_t kMaxWaitForCpuMs = 100;
 
 // perf's x86-64 register numbers, in the order the sample lists them, for
 // each DWARF register 0 to 16.
@@ -48,6 +52,7 @@ bool TakeWord(absl::string_view& body, uint64_t* value) {
 struct OpenEvent {
   int fd = -1;
   void* ring = nullptr;
+  std::optional<uint64_t> run_ns_at_open;
 };
 
 size_t RingBytes() { return (1 + kRingPages) * kPageBytes; }
@@ -85,7 +90,16 @@ PerfSample::Outcome Open(pid_t tid, OpenEvent& event, std::string& error) {
     Close(event);
     return PerfSample::Outcome::kUnavailable;
   }
+  if (std::optional<SchedStat> stat = ReadSchedStat(tid)) event.run_ns_at_open = stat->run_ns;
   return PerfSample::Outcome::kSampled;
+}
+
+// A runnable thread on a busy machine may wait for a CPU longer than the
+// sampling wait: give it more time while it has hardly run, up to a limit.
+bool WaitingForCpu(pid_t tid, const OpenEvent& event, int64_t waited_ms) {
+  if (waited_ms >= kMaxWaitForCpuMs) return false;
+  std::optional<SchedStat> now = ReadSchedStat(tid);
+  return now && event.run_ns_at_open && now->run_ns - *event.run_ns_at_open < kEnoughRunNs;
 }
 
 // The first sample in the ring, if one has arrived.
@@ -146,8 +160,9 @@ std::vector<PerfSample> SampleThroughPerfEvents(const std::vector<pid_t>& tids,
     for (size_t i = first; i < last; ++i) {
       samples[i].outcome = Open(tids[i], events[i - first], samples[i].error);
     }
-    const int64_t deadline = MonotonicMillis() + wait.count();
+    const int64_t started = MonotonicMillis();
     while (true) {
+      const int64_t waited = MonotonicMillis() - started;
       std::vector<pollfd> waiting;
       for (size_t i = first; i < last; ++i) {
         OpenEvent& event = events[i - first];
@@ -155,19 +170,15 @@ std::vector<PerfSample> SampleThroughPerfEvents(const std::vector<pid_t>& tids,
         if (std::optional<RegistersAndStack> sample = FirstSample(event)) {
           samples[i].sample = std::move(*sample);
           Close(event);
-          continue;
+        } else if (waited >= wait.count() && !WaitingForCpu(tids[i], event, waited)) {
+          samples[i].outcome = PerfSample::Outcome::kNoSample;
+          Close(event);
+        } else {
+          waiting.push_back({event.fd, POLLIN, 0});
         }
-        waiting.push_back({event.fd, POLLIN, 0});
       }
-      const int64_t left = deadline - MonotonicMillis();
-      if (waiting.empty() || left <= 0) break;
-      poll(waiting.data(), waiting.size(), static_cast<int>(std::min<int64_t>(left, 1)));
-    }
-    for (size_t i = first; i < last; ++i) {
-      OpenEvent& event = events[i - first];
-      if (event.fd < 0) continue;
-      samples[i].outcome = PerfSample::Outcome::kNoSample;
-      Close(event);
+      if (waiting.empty()) break;
+      poll(waiting.data(), waiting.size(), 1);
     }
   }
   return samples;

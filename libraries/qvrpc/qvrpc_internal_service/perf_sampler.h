@@ -44,8 +44,9 @@ struct PerfSample {
 
 /// Samples each thread once through a perf event on its own CPU time (user
 /// mode only): the kernel copies the registers and stack, nothing is
-/// delivered to the thread. Waits at most `wait` for all of them; threads
-/// are sampled a few at a time.
+/// delivered to the thread. Waits `wait` for a thread's sample, longer (up
+/// to 100 ms) for one that has hardly been on a CPU meanwhile; threads are
+/// sampled a few at a time.
 std::vector<PerfSample> SampleThroughPerfEvents(const std::vector<pid_t>& tids,
                                                 std::chrono::milliseconds wait);
 

@@ -20,7 +20,8 @@ struct ThreadDumpOptions {
   bool use_perf_events = true;
   /// Whether the signal may sample a running thread that perf events cannot.
   bool signal_fallback = true;
-  /// How long perf events may take to give the running threads' samples.
+  /// How long a running thread may take to give its perf sample (longer if
+  /// it is waiting for a CPU).
   std::chrono::milliseconds perf_wait{20};
 };
 

@@ -83,6 +83,25 @@ std::optional<ThreadStat> ReadThreadStat(pid_t tid) {
   return ParseThreadStat(*text);
 }
 
+std::optional<SchedStat> ParseSchedStat(absl::string_view text) {
+  std::vector<absl::string_view> fields =
+      absl::StrSplit(absl::StripTrailingAsciiWhitespace(text), ' ', absl::SkipEmpty());
+  SchedStat stat;
+  if (fields.size() != 3 || !absl::SimpleAtoi(fields[0], &stat.run_ns) ||
+      !absl::SimpleAtoi(fields[1], &stat.wait_ns) || !absl::SimpleAtoi(fields[2], &stat.slices)) {
+    return std::nullopt;
+  }
+  return stat;
+}
+
+std::optional<SchedStat> ReadSchedStat(pid_t tid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", tid);
+  std::optional<std::string> text = ReadProcFile(path);
+  if (!text) return std::nullopt;
+  return ParseSchedStat(*text);
+}
+
 std::optional<uint64_t> ParseSignalMask(absl::string_view status, absl::string_view field) {
   for (absl::string_view line : absl::StrSplit(status, '\n')) {
     if (!absl::ConsumePrefix(&line, field) || !absl::ConsumePrefix(&line, ":")) continue;

@@ -30,6 +30,21 @@ struct ThreadInfo {
 /// spaces and parentheses. Nullopt if the text is cut short.
 std::optional<ThreadStat> ParseThreadStat(absl::string_view text);
 
+/// /proc/self/task/TID/schedstat: time on a CPU, time waiting for one, and
+/// how many times it ran. Unchanged between two reads means the thread did
+/// not run in between.
+struct SchedStat {
+  uint64_t run_ns = 0;
+  uint64_t wait_ns = 0;
+  uint64_t slices = 0;
+  bool operator==(const SchedStat&) const = default;
+};
+
+std::optional<SchedStat> ParseSchedStat(absl::string_view text);
+
+/// The current `schedstat` of one thread of this process.
+std::optional<SchedStat> ReadSchedStat(pid_t tid);
+
 /// A readable name for a `stat` state letter ("sleeping" for 'S').
 const char* ThreadStateName(char state);
 

@@ -217,10 +217,15 @@ __attribute__((noinline)) void WaitInMutexLock(WaitRecord& record) {
   pthread_mutex_unlock(&g_contended);
 }
 
+// Much of its time is in the vDSO's clock_gettime, which samples must unwind too.
 __attribute__((noinline)) void SpinInUserCode(WaitRecord& record) {
   volatile uint64_t counter = 0;
   record.line = __LINE__ + 1;
-  while (!g_stop) counter = counter + 1;
+  while (!g_stop) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    counter = counter + static_cast<uint64_t>(now.tv_nsec);
+  }
 }
 
 void BlockingHandler(int) {

@@ -14,8 +14,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/string_view.h"
+#include "qvrpc/qvrpc_internal_service/thread_list.h"
 
 namespace qvrpc {
 namespace {
@@ -64,6 +71,40 @@ int FindElf(Dwfl_Module* module, void** userdata, const char* name, Dwarf_Addr b
     return -1;
   }
   return dwfl_linux_proc_find_elf(module, userdata, name, base, file_name, elf);
+}
+
+// The modules from /proc/self/maps, the vDSO on its own. Not
+// dwfl_linux_proc_report: it also reads /proc/self/auxv, which a process
+// that is not dumpable cannot, and without that it counts the vDSO as part
+// of the file mapped before it. Returns 0 or an errno value.
+int ReportModules(Dwfl* dwfl) {
+  std::optional<std::string> maps = ReadProcFile("/proc/self/maps");
+  if (!maps) return errno != 0 ? errno : EIO;
+  std::string files;
+  uint64_t vdso_start = 0, vdso_end = 0;
+  for (absl::string_view line : absl::StrSplit(*maps, '\n', absl::SkipEmpty())) {
+    if (absl::EndsWith(line, "[vdso]")) {
+      std::vector<absl::string_view> range = absl::StrSplit(line.substr(0, line.find(' ')), '-');
+      if (range.size() != 2 || !absl::SimpleHexAtoi(range[0], &vdso_start) ||
+          !absl::SimpleHexAtoi(range[1], &vdso_end)) {
+        vdso_start = vdso_end = 0;
+      }
+      continue;
+    }
+    if (absl::EndsWith(line, "]")) continue;  // [vvar], [stack], [heap]: no code of a file.
+    absl::StrAppend(&files, line, "\n");
+  }
+  FILE* stream = fmemopen(files.data(), files.size(), "r");
+  if (stream == nullptr) return errno;
+  dwfl_report_begin(dwfl);
+  int result = dwfl_linux_proc_maps_report(dwfl, stream);
+  if (result == 0 && vdso_end > vdso_start &&
+      dwfl_report_module(dwfl, "[vdso]", vdso_start, vdso_end) == nullptr) {
+    result = -1;
+  }
+  dwfl_report_end(dwfl, nullptr, nullptr);
+  fclose(stream);
+  return result;
 }
 
 const Dwfl_Callbacks kDwflCallbacks = {
@@ -138,17 +179,7 @@ absl::Status Symbolizer::Refresh() {
   if (dwfl_ == nullptr) {
     return absl::InternalError(absl::StrCat("libdwfl: ", dwfl_errmsg(-1)));
   }
-  // From maps alone: dwfl_linux_proc_report also reads /proc/self/auxv,
-  // which a process that is not dumpable cannot.
-  int reported = errno = 0;
-  if (FILE* maps = fopen("/proc/self/maps", "re")) {
-    dwfl_report_begin(dwfl_);
-    reported = dwfl_linux_proc_maps_report(dwfl_, maps);
-    dwfl_report_end(dwfl_, nullptr, nullptr);
-    fclose(maps);
-  } else {
-    reported = errno;
-  }
+  const int reported = ReportModules(dwfl_);
   static const Dwfl_Thread_Callbacks kThreadCallbacks = {
       .next_thread = NextThread,
       .get_thread = GetThread,

@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
   for (int worker = 1; worker <= 3; ++worker) threads.emplace_back(ServeHttpRequests, worker);
   threads.emplace_back(CollectMetrics);
 
-  // Thread dumps interrupt this wait with their sampling signal: wait again.
+  // A signal (the sampling fallback, where perf events are not available)
+  // may end this wait early: wait again.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

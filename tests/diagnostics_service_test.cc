@@ -143,17 +143,18 @@ TEST_F(DiagnosticsServiceTest, ThreadDumpShowsNamedThreadsWithTheirStacks) {
   EXPECT_THAT(waiter, HasSubstr("sleeping, cpu user "));
   EXPECT_THAT(waiter, HasSubstr("qvrpc::testing::KnownWaitingFunction()"));
   EXPECT_THAT(waiter, HasSubstr("pthread_cond_wait"));
+  EXPECT_THAT(waiter, HasSubstr("(blocked in futex; read without a signal"));
 
+  // Blocked threads are read without the signal, so blocking it changes nothing.
   std::string blocker = ThreadBlock(dump, "sig-blocker");
-  EXPECT_THAT(blocker, HasSubstr("stack not sampled: the thread did not answer within 100 ms"));
-  EXPECT_THAT(blocker, Not(HasSubstr("#0 ")));
-  // One thread waits out the timeout; the rest answer at once.
+  EXPECT_THAT(blocker, HasSubstr("(blocked in futex; read without a signal"));
+  EXPECT_THAT(blocker, HasSubstr("qvrpc::testing::KnownWaitingFunction()"));
   EXPECT_LT(result.elapsed.count(), 3000);
 }
 
-// A thread that had the signal blocked during one dump gets that signal late,
-// while nothing (or another thread) is being sampled; the next dump must
-// still sample it normally.
+// A running thread that blocks the sampling signal is sampled through perf
+// events, or (without them) listed as blocking it; either way no signal is
+// left pending to arrive late, and the next dump reads it normally.
 TEST_F(DiagnosticsServiceTest, LateSignalDoesNotDisturbLaterDumps) {
   std::atomic<int> step{0};
   parked_.emplace_back([&step] {
@@ -171,13 +172,17 @@ TEST_F(DiagnosticsServiceTest, LateSignalDoesNotDisturbLaterDumps) {
   while (step.load() < 1) std::this_thread::yield();
   ProcessResult first = RunCli({"get_threads"});
   EXPECT_THAT(ThreadBlock(first.standard_error, "late-answerer"),
-              HasSubstr("stack not sampled: the thread did not answer"));
+              ::testing::AnyOf(HasSubstr("(running; sampled through perf events, no signal)"),
+                               HasSubstr("gave no perf sample"),
+                               HasSubstr("it blocks the sampling signal")));
   step = 2;
   while (step.load() < 3) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ProcessResult second = RunCli({"get_threads"});
   EXPECT_THAT(ThreadBlock(second.standard_error, "late-answerer"),
               HasSubstr("qvrpc::testing::KnownWaitingFunction()"));
+  EXPECT_THAT(ThreadBlock(second.standard_error, "late-answerer"),
+              HasSubstr("read without a signal"));
   EXPECT_THAT(second.standard_error, HasSubstr("Sampled "));
 }
 

@@ -46,8 +46,11 @@ class DiagnosticsService::Implementation final : public v1alpha1::QVRPCService::
 
   grpc::Status GetThreadDump(grpc::ServerContext*, const v1alpha1::GetThreadDumpRequest*,
                              v1alpha1::GetThreadDumpResponse* response) override {
-    response->set_thread_dump(CaptureThreadDump(
-        {.signal = options_.sampling_signal, .answer_timeout = options_.sampling_timeout}));
+    response->set_thread_dump(
+        ValidUtf8(CaptureThreadDump({.signal = options_.sampling_signal,
+                                     .answer_timeout = options_.sampling_timeout,
+                                     .use_perf_events = options_.use_perf_events,
+                                     .signal_fallback = options_.sampling_signal_fallback})));
     return grpc::Status::OK;
   }
 
@@ -113,8 +116,10 @@ class DiagnosticsService::Implementation final : public v1alpha1::QVRPCService::
 
 absl::StatusOr<std::unique_ptr<DiagnosticsService>> DiagnosticsService::Start(
     DiagnosticsServiceOptions options) {
-  if (absl::Status sampler = InstallThreadSampler(options.sampling_signal); !sampler.ok()) {
-    return sampler;
+  if (options.sampling_signal_fallback) {
+    if (absl::Status sampler = InstallThreadSampler(options.sampling_signal); !sampler.ok()) {
+      return sampler;
+    }
   }
   absl::StatusOr<ListeningSockets> sockets =
       Listen(options.listen_address, /*loopback_only=*/!options.admit_any_user);

@@ -2,6 +2,7 @@
 #define QVRPC_QVRPC_INTERNAL_SERVICE_THREAD_DUMP_H_
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "absl/status/status.h"
@@ -9,25 +10,44 @@
 namespace qvrpc {
 
 struct ThreadDumpOptions {
-  /// The signal sent to each thread to sample its stack; its handler is
-  /// installed by InstallThreadSampler.
+  /// The signal that samples a running thread where perf events are not
+  /// available; its handler is installed by InstallThreadSampler.
   int signal = 0;
-  /// How long one thread may take to answer before it is listed without its
-  /// stack.
+  /// How long one thread may take to answer that signal before it is listed
+  /// without its stack.
   std::chrono::milliseconds answer_timeout{100};
+  /// Whether running threads are sampled through perf events.
+  bool use_perf_events = true;
+  /// Whether the signal may sample a running thread that perf events cannot.
+  bool signal_fallback = true;
+  /// How long a running thread may take to give its perf sample (longer if
+  /// it is waiting for a CPU).
+  std::chrono::milliseconds perf_wait{20};
 };
 
-/// Installs the handler of `signal`, which records the stack of the thread it
-/// interrupts, and prepares the unwinder so that the handler allocates
-/// nothing. Fails if the signal already has a handler other than this one.
+/// Installs the fallback handler of `signal`, which copies the registers and
+/// stack of the thread it interrupts. Fails if the signal already has a
+/// handler other than this one.
 absl::Status InstallThreadSampler(int signal);
 
 /// A plain-text dump of every thread of this process: id, name, state, user
-/// and system CPU time, and the symbolised stack sampled at that moment. One
-/// dump runs at a time. A thread that does not answer in time (it blocks the
-/// signal, or is stopped) is listed with the reason instead of a stack; the
-/// dump never waits longer than the timeout for any one thread.
+/// and system CPU time, how its stack was read, and the stack with source
+/// lines and inlined functions. A thread blocked in the kernel is read from
+/// /proc and this process's memory without a signal; a running one through
+/// perf events, or the signal where those are not available. A thread that
+/// cannot be read is listed with the reason. One dump runs at a time.
 std::string CaptureThreadDump(const ThreadDumpOptions& options);
+
+/// What dumps have cost so far, for tests.
+struct ThreadDumpCounters {
+  /// Distinct program counters symbolised since the module list last changed.
+  int64_t symbol_lookups = 0;
+  /// Times the elfutils session was built (first dump, module change, fork).
+  int64_t session_builds = 0;
+  /// Sampling signals sent, ever.
+  int64_t signals_sent = 0;
+};
+ThreadDumpCounters GetThreadDumpCounters();
 
 }  // namespace qvrpc
 

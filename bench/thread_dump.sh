@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The thread dump of a host with 10, 100, 1,000 and 3,000 threads (all but
+# two idle on condition variables, two running), timed whole from the
+# client, side by side with eu-stack -p and gdb's "thread apply all bt" on
+# the same host. Usage: bash bench/thread_dump.sh [warm runs]   (default 20;
+# root, for the private network namespace that keeps port 1338 to itself)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+if [[ ${1:-} != --in-namespace ]]; then
+  bash "$root/scripts/setup.sh"
+  missing=()
+  for p in elfutils gdb; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+  bash "$root/scripts/build.sh" >/dev/null
+  exec unshare --net bash -c 'ip link set lo up && exec bash "$0" --in-namespace "$@"' \
+    "$root/bench/thread_dump.sh" "$@"
+fi
+shift
+runs=${1:-20}
+build=$root/build
+cli=$build/libraries/qvrpc/qvrpc_internal_service_cli/qvrpc_internal_service_cli
+host=$build/bench/bench_thread_dump_host
+work=$(mktemp -d)
+trap 'kill "${pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+
+millis() { date +%s%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) / 1e6 }'; }
+# Median wall time in ms of a command run $1 times.
+median() {
+  local n=$1
+  shift
+  hyperfine -N --runs "$n" --warmup 0 --export-json "$work/h.json" "$*" >/dev/null 2>&1 || true
+  /usr/bin/python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][0]; print("%.1f" % (r["median"]*1000))' "$work/h.json"
+}
+
+printf '%-8s %12s %12s %12s %14s %12s %10s\n' threads "first ms" "warm ms" "dump ms" "eu-stack ms" "gdb ms" signals
+for n in 10 100 1000 3000; do
+  "$host" "$n" >"$work/host.out" &
+  pid=$!
+  until grep -q ready "$work/host.out" 2>/dev/null; do sleep 0.05; done
+  start=$(millis)
+  "$cli" get_threads 2>"$work/first.txt"
+  first=$(elapsed "$start" "$(millis)")
+  listed=$(grep -c '^Thread ' "$work/first.txt")
+  warm=$(median "$runs" "$cli get_threads")
+  "$cli" get_threads 2>"$work/warm.txt"
+  dump=$(sed -n 's/^Sampled .* in \([0-9.]*\) ms.*/\1/p' "$work/warm.txt")
+  eu=$(median 3 "eu-stack -p $pid")
+  gdb=$(median 1 "gdb -batch -ex 'thread apply all bt' -p $pid")
+  kill -TERM "$pid"
+  wait "$pid" || true
+  signals=$(sed -n 's/^signals sent //p' "$work/host.out")
+  printf '%-8s %12s %12s %12s %14s %12s %10s\n' "$n ($listed)" "$first" "$warm" "$dump" "$eu" "$gdb" "$signals"
+done

@@ -1,0 +1,45 @@
+#ifndef QVRPC_QVRPC_INTERNAL_SERVICE_OWN_MEMORY_H_
+#define QVRPC_QVRPC_INTERNAL_SERVICE_OWN_MEMORY_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+namespace qvrpc {
+
+/// Reads this process's own memory so that a bad address is an error, never
+/// a fault: `process_vm_readv` on the own pid, or `pread` on /proc/self/mem
+/// where that is refused. Pages are cached until `Reset`; a copied stack, when
+/// set, answers first for the addresses it covers.
+class OwnMemory {
+ public:
+  OwnMemory() = default;
+  ~OwnMemory();
+  OwnMemory(const OwnMemory&) = delete;
+  OwnMemory& operator=(const OwnMemory&) = delete;
+
+  /// Forgets cached pages and the copied stack: the next reads see memory as
+  /// it is then.
+  void Reset();
+  /// Serves reads in [base, base + bytes.size()) from `bytes`.
+  void SetCopiedStack(uint64_t base, std::string bytes);
+
+  bool Read(uint64_t address, void* out, size_t size);
+  bool ReadWord(uint64_t address, uint64_t* value) { return Read(address, value, sizeof *value); }
+
+ private:
+  static constexpr uint64_t kPageSize = 4096;
+  const std::string* Page(uint64_t page_address);
+  bool ReadLive(uint64_t address, void* out, size_t size);
+
+  std::unordered_map<uint64_t, std::string> pages_;  // Empty string: unreadable.
+  uint64_t stack_base_ = 0;
+  std::string stack_;
+  int mem_fd_ = -1;
+  bool use_mem_file_ = false;
+};
+
+}  // namespace qvrpc
+
+#endif  // QVRPC_QVRPC_INTERNAL_SERVICE_OWN_MEMORY_H_

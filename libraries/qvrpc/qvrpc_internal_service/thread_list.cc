@@ -1,0 +1,142 @@
+#include "qvrpc/qvrpc_internal_service/thread_list.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
+
+namespace qvrpc {
+
+std::optional<ThreadStat> ParseThreadStat(absl::string_view text) {
+  size_t open = text.find('(');
+  size_t close = text.rfind(')');
+  if (open == absl::string_view::npos || close == absl::string_view::npos || close < open) {
+    return std::nullopt;
+  }
+  // After the name: state is the 1st field, utime the 12th and stime the 13th.
+  std::vector<absl::string_view> fields =
+      absl::StrSplit(text.substr(close + 1), ' ', absl::SkipEmpty());
+  ThreadStat stat;
+  if (fields.size() < 13 || fields[0].size() != 1 ||
+      !absl::SimpleAtoi(fields[11], &stat.user_ticks) ||
+      !absl::SimpleAtoi(fields[12], &stat.system_ticks)) {
+    return std::nullopt;
+  }
+  stat.state = fields[0][0];
+  stat.name = std::string(text.substr(open + 1, close - open - 1));
+  return stat;
+}
+
+const char* ThreadStateName(char state) {
+  switch (state) {
+    case 'R':
+      return "running";
+    case 'S':
+      return "sleeping";
+    case 'D':
+      return "waiting on I/O";
+    case 'T':
+      return "stopped";
+    case 't':
+      return "traced";
+    case 'Z':
+      return "zombie";
+    case 'X':
+      return "dead";
+    case 'I':
+      return "idle";
+    default:
+      return "unknown";
+  }
+}
+
+std::optional<std::string> ReadProcFile(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[1024];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, n);
+  int saved_errno = errno;
+  close(fd);
+  if (n < 0) {
+    errno = saved_errno;
+    return std::nullopt;
+  }
+  return content;
+}
+
+std::optional<ThreadStat> ReadThreadStat(pid_t tid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+  std::optional<std::string> text = ReadProcFile(path);
+  if (!text) return std::nullopt;
+  return ParseThreadStat(*text);
+}
+
+std::optional<SchedStat> ParseSchedStat(absl::string_view text) {
+  std::vector<absl::string_view> fields =
+      absl::StrSplit(absl::StripTrailingAsciiWhitespace(text), ' ', absl::SkipEmpty());
+  SchedStat stat;
+  if (fields.size() != 3 || !absl::SimpleAtoi(fields[0], &stat.run_ns) ||
+      !absl::SimpleAtoi(fields[1], &stat.wait_ns) || !absl::SimpleAtoi(fields[2], &stat.slices)) {
+    return std::nullopt;
+  }
+  return stat;
+}
+
+std::optional<SchedStat> ReadSchedStat(pid_t tid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", tid);
+  std::optional<std::string> text = ReadProcFile(path);
+  if (!text) return std::nullopt;
+  return ParseSchedStat(*text);
+}
+
+std::optional<uint64_t> ParseSignalMask(absl::string_view status, absl::string_view field) {
+  for (absl::string_view line : absl::StrSplit(status, '\n')) {
+    if (!absl::ConsumePrefix(&line, field) || !absl::ConsumePrefix(&line, ":")) continue;
+    uint64_t mask = 0;
+    if (!absl::SimpleHexAtoi(absl::StripAsciiWhitespace(line), &mask)) return std::nullopt;
+    return mask;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> ReadThreadSignalMask(pid_t tid, absl::string_view field) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/status", tid);
+  std::optional<std::string> text = ReadProcFile(path);
+  if (!text) return std::nullopt;
+  return ParseSignalMask(*text, field);
+}
+
+std::vector<ThreadInfo> ListThreads() {
+  std::vector<ThreadInfo> threads;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return threads;
+  while (dirent* entry = readdir(dir)) {
+    ThreadInfo thread;
+    if (!absl::SimpleAtoi(entry->d_name, &thread.tid)) continue;
+    std::optional<ThreadStat> stat = ReadThreadStat(thread.tid);
+    if (!stat) continue;
+    thread.stat = *stat;
+    thread.name = stat->name;
+    threads.push_back(std::move(thread));
+  }
+  closedir(dir);
+  std::sort(threads.begin(), threads.end(),
+            [](const ThreadInfo& a, const ThreadInfo& b) { return a.tid < b.tid; });
+  return threads;
+}
+
+}  // namespace qvrpc

@@ -108,7 +108,8 @@ struct DiagnosticsServiceOptions {
 class DiagnosticsService {
  public:
   /// Starts serving. Fails if the address cannot be bound, is not a loopback
-  /// address while `admit_any_user` is off, or the sampling signal is taken.
+  /// address while `admit_any_user` is off, or (with
+  /// `sampling_signal_fallback` on) the sampling signal already has a handler.
   /// The service accepts its connections itself, on a thread of its own.
   static absl::StatusOr<std::unique_ptr<DiagnosticsService>> Start(
       DiagnosticsServiceOptions options);

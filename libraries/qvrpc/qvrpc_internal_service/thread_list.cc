@@ -65,7 +65,9 @@ std::optional<std::string> ReadProcFile(const char* path) {
   std::string content;
   char buffer[1024];
   ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, n);
+  while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) content.append(buffer, n);
+  }
   int saved_errno = errno;
   close(fd);
   if (n < 0) {
@@ -75,10 +77,19 @@ std::optional<std::string> ReadProcFile(const char* path) {
   return content;
 }
 
-std::optional<ThreadStat> ReadThreadStat(pid_t tid) {
+namespace {
+
+// The file `name` of thread `tid`'s directory in /proc/self/task.
+std::optional<std::string> ReadTaskFile(pid_t tid, const char* name) {
   char path[64];
-  snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
-  std::optional<std::string> text = ReadProcFile(path);
+  snprintf(path, sizeof path, "/proc/self/task/%d/%s", tid, name);
+  return ReadProcFile(path);
+}
+
+}  // namespace
+
+std::optional<ThreadStat> ReadThreadStat(pid_t tid) {
+  std::optional<std::string> text = ReadTaskFile(tid, "stat");
   if (!text) return std::nullopt;
   return ParseThreadStat(*text);
 }
@@ -95,9 +106,7 @@ std::optional<SchedStat> ParseSchedStat(absl::string_view text) {
 }
 
 std::optional<SchedStat> ReadSchedStat(pid_t tid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", tid);
-  std::optional<std::string> text = ReadProcFile(path);
+  std::optional<std::string> text = ReadTaskFile(tid, "schedstat");
   if (!text) return std::nullopt;
   return ParseSchedStat(*text);
 }
@@ -113,9 +122,7 @@ std::optional<uint64_t> ParseSignalMask(absl::string_view status, absl::string_v
 }
 
 std::optional<uint64_t> ReadThreadSignalMask(pid_t tid, absl::string_view field) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/task/%d/status", tid);
-  std::optional<std::string> text = ReadProcFile(path);
+  std::optional<std::string> text = ReadTaskFile(tid, "status");
   if (!text) return std::nullopt;
   return ParseSignalMask(*text, field);
 }

@@ -110,10 +110,13 @@ if ((EUID != 0)); then
   echo "library package: not root, so the package is not installed into this machine"
   exit 0
 fi
-dpkg -s libqvrpc-internal-service-dev >/dev/null 2>&1 &&
-  fail "libqvrpc-internal-service-dev is installed already; remove it first"
-dpkg -i "$deb" >/dev/null || fail "dpkg -i $deb"
+# Left behind by an earlier run that was killed, or installed by hand: this
+# run's own build replaces it, and is removed again at the end.
+if dpkg -s libqvrpc-internal-service-dev >/dev/null 2>&1; then
+  echo "library package: replacing the libqvrpc-internal-service-dev installed before"
+fi
 installed_package=1
+dpkg -i "$deb" >/dev/null || fail "dpkg -i $deb"
 cmake -S "$work/example" -B "$work/system-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   >"$work/configure.log" 2>&1 || fail "configuring against /usr: $(cat "$work/configure.log")"
 cmake --build "$work/system-build" >"$work/build.log" 2>&1 ||

@@ -261,7 +261,7 @@ const Waiter kWaiters[] = {
     // sem_wait passes on to an internal function by a tail call; without libc's
     // debug information that function has no name.
     {"w-sem", WaitInSemWait, "WaitInSemWait",
-     "0x[0-9a-f]+ (sem_wait|__new_sem_wait_slow[^ ]*|libc[.]so[.]6[+]0x[0-9a-f]+) ", true},
+     "0x[0-9a-f]+ (sem_wait|__new_sem_wait_slow[^ ]*|libc[.]so[.]6[+]0x[0-9a-f]+)[ \n]", true},
     {"w-sigtimedwait", WaitInSigtimedwait, "WaitInSigtimedwait", "0x[0-9a-f]+ (__)?sigtimedwait ",
      true},
     {"w-read", WaitInPipeRead, "ReadWakePipeInlined", "0x[0-9a-f]+ (__libc_)?read ", true},

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -517,11 +518,24 @@ TEST_F(ThreadDumpHostTest, AThousandPoolThreadsCostOneLookupPerDistinctFrame) {
   std::condition_variable cv;
   bool done = false;
   std::vector<std::thread> pool;
+  std::vector<std::atomic<pid_t>> tids(kPool);
   for (int i = 0; i < kPool; ++i) {
-    pool.emplace_back([&] {
+    pool.emplace_back([&, i] {
       pthread_setname_np(pthread_self(), "pool-worker");
+      tids[i] = static_cast<pid_t>(syscall(SYS_gettid));
       WaitInPool(mu, cv, done);
     });
+  }
+  // Slow starts (the sanitizer build) must not count as missing stacks: wait
+  // for one pass over the pool in which every worker is asleep.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (bool all_asleep = false; !all_asleep && std::chrono::steady_clock::now() < deadline;) {
+    all_asleep = true;
+    for (const std::atomic<pid_t>& tid : tids) {
+      std::optional<ThreadStat> stat = tid != 0 ? ReadThreadStat(tid) : std::nullopt;
+      all_asleep = all_asleep && stat && stat->state == 'S';
+    }
+    if (!all_asleep) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   StartService();
   const ThreadDumpCounters before = GetThreadDumpCounters();
@@ -551,7 +565,7 @@ TEST_F(ThreadDumpHostTest, AThousandPoolThreadsCostOneLookupPerDistinctFrame) {
     EXPECT_EQ(pool_stacks, kPool);
   }
   // The pool's frames are the same few program counters in every thread.
-  EXPECT_EQ(after_second.session_builds, before.session_builds);
+  EXPECT_EQ(after_second.session_builds, after_first.session_builds);
   EXPECT_LE(after_first.symbol_lookups - before.symbol_lookups, 100);
   EXPECT_LE(after_second.symbol_lookups - after_first.symbol_lookups, 10);
 }

@@ -7,14 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [[ ${1:-} != --in-namespace ]]; then
-  bash "$root/scripts/setup.sh"
-  missing=()
-  for p in elfutils gdb; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  fi
+  bash "$root/scripts/setup.sh" elfutils gdb
   bash "$root/scripts/build.sh" >/dev/null
   exec unshare --net bash -c 'ip link set lo up && exec bash "$0" --in-namespace "$@"' \
     "$root/bench/thread_dump.sh" "$@"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what building and testing need on Debian 12, and unpacks mimalloc's
-# Debian source package into third_party/mimalloc (Debian ships no static mimalloc).
+# Installs what building and testing need on Debian 12 (and the packages given
+# as arguments), and unpacks mimalloc's Debian source package into
+# third_party/mimalloc (Debian ships no static mimalloc).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -15,6 +16,8 @@ packages=(
   iproute2 util-linux procps hyperfine
   mount
 )
+# Packages that a caller needs besides these (the thread-dump benchmark's tools).
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -33,5 +33,30 @@ TEST(ValidUtf8Test, KeepsWellFormedTextAndEscapesEveryOtherByte) {
   }
 }
 
+TEST(EscapedTextTest, WritesOneUnambiguousPrintableLine) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {"", ""},
+      {"plain=value with spaces", "plain=value with spaces"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"one\nADMIN_PASSWORD=forged", "one\\nADMIN_PASSWORD=forged"},
+      {"cr\rlf\ttab", "cr\\rlf\\ttab"},
+      {"\x1b[31mred\x07", "\\x1B[31mred\\x07"},  // ESC and BEL
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7F"},
+      {"c1\xc2\x85\xc2\x9b", "c1\\xC2\\x85\\xC2\\x9B"},  // NEL and CSI
+      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},                  // U+00A0 is printable
+      {"caf\xe9", "caf\\xE9"},
+      {"literal \\xE9", "literal \\\\xE9"},  // not to be read as the byte 0xE9
+      {"back\\slash", "back\\\\slash"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(EscapedText(c.in), c.out) << "for " << testing::PrintToString(c.in);
+  }
+}
+
 }  // namespace
 }  // namespace qvrpc

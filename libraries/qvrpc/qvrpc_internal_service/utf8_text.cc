@@ -1,5 +1,6 @@
 #include "qvrpc/qvrpc_internal_service/utf8_text.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -48,6 +49,37 @@ std::string ValidUtf8(std::string_view text) {
     text.remove_prefix(length);
   }
   return valid;
+}
+
+std::string EscapedText(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  auto append_bytes = [&escaped](std::string_view bytes) {
+    for (char byte : bytes) absl::StrAppendFormat(&escaped, "\\x%02X", static_cast<uint8_t>(byte));
+  };
+  while (!text.empty()) {
+    size_t length = SequenceLength(text);
+    std::string_view sequence = text.substr(0, std::max<size_t>(length, 1));
+    const auto lead = static_cast<uint8_t>(text[0]);
+    if (length == 0) {
+      append_bytes(sequence);
+    } else if (lead == '\\') {
+      escaped += "\\\\";
+    } else if (lead == '\n') {
+      escaped += "\\n";
+    } else if (lead == '\r') {
+      escaped += "\\r";
+    } else if (lead == '\t') {
+      escaped += "\\t";
+    } else if (lead < 0x20 || lead == 0x7f ||
+               (lead == 0xc2 && static_cast<uint8_t>(text[1]) <= 0x9f)) {
+      append_bytes(sequence);
+    } else {
+      escaped.append(sequence);
+    }
+    text.remove_prefix(sequence.size());
+  }
+  return escaped;
 }
 
 }  // namespace qvrpc

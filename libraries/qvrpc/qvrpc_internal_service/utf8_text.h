@@ -12,6 +12,16 @@ namespace qvrpc {
 /// otherwise make the whole response undecodable for the client.
 std::string ValidUtf8(std::string_view text);
 
+/// `text` as one unambiguous, printable line of UTF-8, for every name and
+/// value the service sends that came from the host (variable names and
+/// values, thread names): a backslash is written "\\", newline, carriage
+/// return and tab "\n", "\r" and "\t", each byte of another C0 control,
+/// of DEL and of a C1 control (U+0080 to U+009F) "\xNN", and so is each byte
+/// that is not part of a well-formed UTF-8 sequence. So no text can end a
+/// line, forge another, or reach the reader's terminal as a control sequence,
+/// and "\xNN" always stands for the byte NN.
+std::string EscapedText(std::string_view text);
+
 }  // namespace qvrpc
 
 #endif  // QVRPC_QVRPC_INTERNAL_SERVICE_UTF8_TEXT_H_

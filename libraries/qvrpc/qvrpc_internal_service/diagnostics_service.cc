@@ -46,11 +46,12 @@ class DiagnosticsService::Implementation final : public v1alpha1::QVRPCService::
 
   grpc::Status GetThreadDump(grpc::ServerContext*, const v1alpha1::GetThreadDumpRequest*,
                              v1alpha1::GetThreadDumpResponse* response) override {
-    response->set_thread_dump(
-        ValidUtf8(CaptureThreadDump({.signal = options_.sampling_signal,
-                                     .answer_timeout = options_.sampling_timeout,
-                                     .use_perf_events = options_.use_perf_events,
-                                     .signal_fallback = options_.sampling_signal_fallback})));
+    response->set_thread_dump(ValidUtf8(
+        CaptureThreadDump({.signal = options_.sampling_signal,
+                           .answer_timeout = options_.sampling_timeout,
+                           .use_perf_events = options_.use_perf_events,
+                           .signal_fallback = options_.sampling_signal_fallback,
+                           .session_idle_release = options_.symbol_session_idle_release})));
     return grpc::Status::OK;
   }
 

@@ -57,6 +57,11 @@ struct DiagnosticsServiceOptions {
   /// Whether running threads are sampled through perf events. Off only to
   /// take the fallback on purpose (tests do).
   bool use_perf_events = true;
+  /// How long after a thread dump the session that makes the next one fast
+  /// (the modules' files, unwind rules and names read so far) is kept; each
+  /// dump starts the time again. Then it is released and the host gives its
+  /// memory back. Zero releases it after every dump.
+  std::chrono::milliseconds symbol_session_idle_release{30000};
 
   /// Who may call: the process at the other end of the connection must run as
   /// the host's own effective uid or as root, or as one of these uids. Anyone

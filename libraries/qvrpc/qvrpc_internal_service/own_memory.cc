@@ -31,10 +31,19 @@ bool OwnMemory::Read(uint64_t address, void* out, size_t size) {
     memcpy(out, stack_.data() + (address - stack_base_), size);
     return true;
   }
+  return ReadPages(pages_, address, out, size);
+}
+
+bool OwnMemory::ReadStable(uint64_t address, void* out, size_t size) {
+  if (address + size < address) return false;
+  return ReadPages(stable_pages_, address, out, size);
+}
+
+bool OwnMemory::ReadPages(PageCache& pages, uint64_t address, void* out, size_t size) {
   auto* bytes = static_cast<char*>(out);
   while (size > 0) {
     uint64_t page_address = address & ~(kPageSize - 1);
-    const std::string* page = Page(page_address);
+    const std::string* page = Page(pages, page_address);
     if (page == nullptr) return false;
     size_t offset = address - page_address;
     size_t chunk = std::min<size_t>(size, kPageSize - offset);
@@ -46,8 +55,8 @@ bool OwnMemory::Read(uint64_t address, void* out, size_t size) {
   return true;
 }
 
-const std::string* OwnMemory::Page(uint64_t page_address) {
-  auto [it, inserted] = pages_.try_emplace(page_address);
+const std::string* OwnMemory::Page(PageCache& pages, uint64_t page_address) {
+  auto [it, inserted] = pages.try_emplace(page_address);
   if (inserted) {
     it->second.resize(kPageSize);
     if (!ReadLive(page_address, it->second.data(), kPageSize)) it->second.clear();

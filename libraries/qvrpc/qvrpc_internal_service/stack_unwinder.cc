@@ -1,179 +1,376 @@
 #include "qvrpc/qvrpc_internal_service/stack_unwinder.h"
 
-#include <elfutils/libdw.h>
-#include <elfutils/libdwfl.h>
-
-#include <cstdlib>
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
+#include <set>
+
+#include "absl/strings/str_cat.h"
+#include "qvrpc/qvrpc_internal_service/call_instruction.h"
+#include "qvrpc/qvrpc_internal_service/frame_rules.h"
+#include "qvrpc/qvrpc_internal_service/module_map.h"
 
 namespace qvrpc {
 namespace {
 
-constexpr size_t kMaxFrames = 64;
-// How far above a frame's SP a saved frame pointer or return address is
-// looked for, and how many candidates are tried.
-constexpr uint64_t kScanBytes = 16 * 1024;
-constexpr size_t kMaxCandidates = 8;
-// A saved frame pointer points up the same stack, not far.
-constexpr uint64_t kMaxFrameBytes = 1 << 20;
+// How far above a frame's SP its caller's return address is looked for.
+constexpr uint64_t kSearchBytes = 32 * 1024;
+// Candidates whose chain is followed to the end, per search.
+constexpr int kMaxProofsPerSearch = 16;
+// Searches within the proof of another search.
+constexpr int kMaxSearchDepth = 16;
+// Frames unwound at most (a deep recursion is counted, not followed forever).
+constexpr int64_t kMaxFrames = 65536;
+// Unwind steps per stack, searches and proofs included.
+constexpr int64_t kStepBudget = 200000;
+// Code without call-frame information continues the function a call
+// entered for at most this far (a stub, glibc's clone after its system call).
+constexpr uint64_t kNoRulesReach = 4096;
+// How much of a function is scanned for a jump into another.
+constexpr uint64_t kMaxBodyBytes = 64 * 1024;
+constexpr int kMaxTailTargets = 8;
 
-struct Pass {
-  const MachineRegisters* registers;
-  OwnMemory* memory;
-  std::vector<StackFrame> frames;
+// glibc's __restore_rt: `mov $15, %rax; syscall`. A signal handler returns here.
+constexpr uint8_t kSigreturn[] = {0x48, 0xc7, 0xc0, 0x0f, 0, 0, 0, 0x0f, 0x05};
+
+const char* RegisterName(int number) {
+  static constexpr const char* kNames[MachineRegisters::kCount] = {
+      "rax", "rdx", "rcx", "rbx", "rsi", "rdi", "rbp", "rsp", "r8",
+      "r9",  "r10", "r11", "r12", "r13", "r14", "r15", "rip"};
+  return number >= 0 && number < MachineRegisters::kCount ? kNames[number] : "a register";
+}
+
+struct Frame {
+  MachineRegisters registers;
+  bool activation = false;
+  bool found_by_search = false;
+
+  uint64_t pc() const { return registers.value[MachineRegisters::kProgramCounter]; }
+  uint64_t sp() const { return registers.value[MachineRegisters::kStackPointer]; }
+  // Where the frame's code is: a return address belongs to the call before it.
+  uint64_t code_address() const { return activation ? pc() : pc() - 1; }
 };
 
-bool ReadWord(uint64_t address, uint64_t* value, void* context) {
-  return static_cast<Pass*>(context)->memory->ReadWord(address, value);
-}
+class Unwinder {
+ public:
+  Unwinder(ModuleMap& modules, OwnMemory& memory) : modules_(modules), memory_(memory) {}
 
-bool SetRegisters(Dwfl_Thread* thread, void* context) {
-  const MachineRegisters& registers = *static_cast<Pass*>(context)->registers;
-  for (int number = 0; number < MachineRegisters::kProgramCounter; ++number) {
-    if (!registers.Has(number)) continue;
-    Dwarf_Word value = registers.value[number];
-    if (!dwfl_thread_state_registers(thread, number, 1, &value)) return false;
-  }
-  dwfl_thread_state_register_pc(thread, registers.value[MachineRegisters::kProgramCounter]);
-  return true;
-}
-
-int RecordFrame(Dwfl_Frame* state, void* context) {
-  auto& frames = static_cast<Pass*>(context)->frames;
-  StackFrame frame;
-  Dwarf_Addr pc = 0;
-  if (!dwfl_frame_pc(state, &pc, &frame.is_activation)) return DWARF_CB_ABORT;
-  frame.pc = pc;
-  Dwarf_Word sp = 0;
-  if (dwfl_frame_reg(state, MachineRegisters::kStackPointer, &sp) == 0) frame.sp = sp;
-  frames.push_back(frame);
-  return frames.size() < kMaxFrames ? DWARF_CB_OK : DWARF_CB_ABORT;
-}
-
-std::vector<StackFrame> UnwindOnce(Symbolizer& symbolizer, pid_t tid,
-                                   const MachineRegisters& registers, OwnMemory& memory) {
-  Pass pass{&registers, &memory, {}};
-  symbolizer.SetUnwindCallbacks(ReadWord, SetRegisters, &pass);
-  // libdwfl reports the end of some stacks as an error: what counts is the
-  // frames it gave, and whether the last one is the outermost.
-  dwfl_getthread_frames(symbolizer.dwfl(), tid, RecordFrame, &pass);
-  symbolizer.SetUnwindCallbacks(nullptr, nullptr, nullptr);
-  return std::move(pass.frames);
-}
-
-enum class ReturnAddressRule { kNoUnwindInfo, kUndefined, kDefined };
-
-ReturnAddressRule RuleAt(Dwfl* dwfl, const StackFrame& frame) {
-  const uint64_t address = frame.is_activation ? frame.pc : frame.pc - 1;
-  Dwfl_Module* module = dwfl_addrmodule(dwfl, address);
-  if (module == nullptr) return ReturnAddressRule::kNoUnwindInfo;
-  for (bool eh_frame : {true, false}) {
-    Dwarf_Addr bias = 0;
-    Dwarf_CFI* cfi =
-        eh_frame ? dwfl_module_eh_cfi(module, &bias) : dwfl_module_dwarf_cfi(module, &bias);
-    Dwarf_Frame* cfi_frame = nullptr;
-    if (cfi == nullptr || dwarf_cfi_addrframe(cfi, address - bias, &cfi_frame) != 0) continue;
-    Dwarf_Op ops_memory[3];
-    Dwarf_Op* ops = nullptr;
-    size_t count = 0;
-    bool undefined = dwarf_frame_register(cfi_frame, MachineRegisters::kProgramCounter, ops_memory,
-                                          &ops, &count) == 0 &&
-                     count == 0 && ops == ops_memory;
-    free(cfi_frame);
-    return undefined ? ReturnAddressRule::kUndefined : ReturnAddressRule::kDefined;
-  }
-  return ReturnAddressRule::kNoUnwindInfo;
-}
-
-// An address just after a call instruction in a loaded module, or the
-// signal trampoline's `mov $15, %rax; syscall`.
-bool LooksLikeReturnAddress(Dwfl* dwfl, OwnMemory& memory, uint64_t address) {
-  if (address < 8 || dwfl_addrmodule(dwfl, address) == nullptr) return false;
-  unsigned char before[8];
-  if (!memory.Read(address - 8, before, sizeof before)) return false;
-  if (before[3] == 0xe8) return true;  // call rel32
-  // call r/m64: 0xff with ModRM reg 2, two to seven bytes long.
-  for (int length : {2, 3, 4, 6, 7}) {
-    if (before[8 - length] == 0xff && (before[9 - length] >> 3 & 7) == 2) return true;
-  }
-  static constexpr unsigned char kRestoreRt[] = {0x48, 0xc7, 0xc0, 0x0f, 0, 0, 0, 0x0f, 0x05};
-  unsigned char at[sizeof kRestoreRt];
-  return memory.Read(address, at, sizeof at) && memcmp(at, kRestoreRt, sizeof at) == 0;
-}
-
-UnwoundStack Finish(Dwfl* dwfl, std::vector<StackFrame> frames, bool recovered) {
-  UnwoundStack stack{.frames = std::move(frames), .recovered = recovered};
-  stack.complete =
-      !stack.frames.empty() && RuleAt(dwfl, stack.frames.back()) == ReturnAddressRule::kUndefined;
-  return stack;
-}
-
-// No rule for the last frame (glibc's clone just after its system call): its
-// caller is taken to be the first return address above its SP.
-std::optional<UnwoundStack> SkipFrameWithoutUnwindInfo(Symbolizer& symbolizer, pid_t tid,
-                                                       const MachineRegisters& registers,
-                                                       OwnMemory& memory,
-                                                       const std::vector<StackFrame>& inner) {
-  Dwfl* dwfl = symbolizer.dwfl();
-  const uint64_t sp = inner.back().sp;
-  size_t candidates = 0;
-  for (uint64_t slot = sp; slot < sp + kScanBytes && candidates < kMaxCandidates; slot += 8) {
-    uint64_t word = 0;
-    if (!memory.ReadWord(slot, &word)) break;
-    if (!LooksLikeReturnAddress(dwfl, memory, word)) continue;
-    ++candidates;
-    MachineRegisters caller;
-    caller.Set(MachineRegisters::kStackPointer, slot + 8);
-    caller.Set(MachineRegisters::kProgramCounter, word);
-    if (registers.Has(MachineRegisters::kFramePointer)) {
-      caller.Set(MachineRegisters::kFramePointer, registers.value[MachineRegisters::kFramePointer]);
+  UnwoundStack Unwind(const MachineRegisters& registers) {
+    UnwoundStack stack;
+    if (!registers.Has(MachineRegisters::kProgramCounter) ||
+        !registers.Has(MachineRegisters::kStackPointer)) {
+      stack.end_reason = "the thread's registers are not known";
+      return stack;
     }
-    std::vector<StackFrame> outer = UnwindOnce(symbolizer, tid, caller, memory);
-    if (outer.empty()) continue;
-    outer.front().is_activation = false;
-    std::vector<StackFrame> frames = inner;
-    frames.insert(frames.end(), outer.begin(), outer.end());
-    if (frames.size() > kMaxFrames) frames.resize(kMaxFrames);
-    UnwoundStack joined = Finish(dwfl, std::move(frames), true);
-    if (joined.complete) return joined;
+    Frame first{.registers = registers, .activation = true};
+    // Code mapped since the maps were read (a JIT's) is in no module yet.
+    if (modules_.Find(first.code_address()) == nullptr) modules_.RereadOnce();
+    Append(first);
+    stack.complete = Walk(first, /*proving=*/false, 0) == Outcome::kComplete;
+    stack.frames = std::move(kept_);
+    stack.frames_left_out = total_ - static_cast<int64_t>(stack.frames.size());
+    if (!stack.complete) stack.end_reason = std::move(reason_);
+    return stack;
   }
-  return std::nullopt;
-}
 
-// Only SP and PC were known, and a frame's rule needs the frame pointer: its
-// frame record (saved frame pointer, then return address) sits above its SP.
-// Unwinds again from the start with a slot that looks like one as the frame
-// pointer; a record whose saved frame pointer leads to another record is
-// tried first, one at the stack's outermost frame (saved 0) next.
-std::optional<UnwoundStack> GuessFramePointer(Symbolizer& symbolizer, pid_t tid,
-                                              const MachineRegisters& registers, OwnMemory& memory,
-                                              uint64_t sp) {
-  Dwfl* dwfl = symbolizer.dwfl();
-  std::vector<uint64_t> chained, outermost;
-  for (uint64_t slot = sp; slot < sp + kScanBytes && chained.size() < kMaxCandidates; slot += 8) {
-    uint64_t saved = 0, return_address = 0, next_return_address = 0;
-    if (!memory.ReadWord(slot, &saved) || !memory.ReadWord(slot + 8, &return_address)) break;
-    if (!LooksLikeReturnAddress(dwfl, memory, return_address)) continue;
-    if (saved == 0) {
-      outermost.push_back(slot);
-    } else if (saved > slot && saved - slot < kMaxFrameBytes &&
-               memory.ReadWord(saved + 8, &next_return_address) &&
-               LooksLikeReturnAddress(dwfl, memory, next_return_address)) {
-      chained.push_back(slot);
+ private:
+  enum class Outcome { kComplete, kFailed };
+  struct Mark {
+    size_t kept;
+    int64_t total;
+  };
+
+  void Append(const Frame& frame) {
+    if (kept_.size() < kMaxStackFrames) {
+      kept_.push_back({.pc = frame.pc(),
+                       .is_activation = frame.activation,
+                       .sp = frame.sp(),
+                       .found_by_search = frame.found_by_search});
+    }
+    ++total_;
+  }
+  Mark Save() const { return {kept_.size(), total_}; }
+  void Restore(const Mark& mark) {
+    kept_.resize(mark.kept);
+    total_ = mark.total;
+  }
+
+  const FrameRules& RulesFor(const Frame& frame) {
+    static const FrameRules kNone;
+    Module* module = modules_.Find(frame.code_address());
+    return module != nullptr ? module->RulesAt(frame.code_address()) : kNone;
+  }
+
+  bool ReadCode(uint64_t address, void* out, size_t size) {
+    Module* module = modules_.Find(address);
+    return module != nullptr && module->stable_code() ? memory_.ReadStable(address, out, size)
+                                                      : memory_.Read(address, out, size);
+  }
+
+  bool IsSigreturn(uint64_t address) {
+    uint8_t bytes[sizeof kSigreturn];
+    return ReadCode(address, bytes, sizeof bytes) && memcmp(bytes, kSigreturn, sizeof bytes) == 0;
+  }
+
+  // A caller frame at `registers`, found from a callee whose rules are `rules`.
+  Frame CallerFrame(const MachineRegisters& registers, const FrameRules& rules) {
+    Frame caller{.registers = registers, .activation = rules.signal_frame};
+    // A handler returns into the trampoline's first instruction; no call is before it.
+    if (!caller.activation && IsSigreturn(caller.pc())) caller.activation = true;
+    return caller;
+  }
+
+  // Follows the stack from `frame` (already appended) to the thread's first
+  // frame. Proving, every step must link (see Links); otherwise the steps are
+  // taken as the unwind information gives them, and a failure ends the stack
+  // with `reason_` set.
+  Outcome Walk(Frame frame, bool proving, int depth) {
+    for (;;) {
+      if (++steps_ > kStepBudget) {
+        return Fail(proving,
+                    absl::StrCat("unwinding took more than its budget of ", kStepBudget, " steps"));
+      }
+      if (total_ >= kMaxFrames) {
+        return Fail(proving, absl::StrCat("the stack goes on beyond ", kMaxFrames, " frames"));
+      }
+      const FrameRules& rules = RulesFor(frame);
+      FrameStep step = StepFrame(rules, frame.registers, memory_);
+      if (rules.found) {
+        switch (step.outcome) {
+          case FrameStep::Outcome::kOutermost:
+            return Outcome::kComplete;
+          case FrameStep::Outcome::kCaller: {
+            Frame caller = CallerFrame(step.caller, rules);
+            // Every caller's frame is above its callee's, but across a signal
+            // delivered on an alternate stack.
+            if (!rules.signal_frame && caller.sp() <= frame.sp()) {
+              return Fail(proving, "the caller's stack pointer is not above its callee's");
+            }
+            if (!proving && !modules_.Executable(caller.pc()) &&
+                modules_.Find(caller.code_address()) == nullptr) {
+              modules_.RereadOnce();
+            }
+            if (proving ? !Links(frame, rules, caller) : !modules_.Executable(caller.pc())) {
+              return Fail(proving, absl::StrCat("the return address 0x", absl::Hex(caller.pc()),
+                                                " is in no executable memory"));
+            }
+            Append(caller);
+            frame = caller;
+            continue;
+          }
+          case FrameStep::Outcome::kUnreadable:
+            return Fail(proving,
+                        absl::StrCat("the stack cannot be read at 0x", absl::Hex(step.address)));
+          case FrameStep::Outcome::kInvalid:
+            return Fail(proving,
+                        "the last frame's unwind information cannot be evaluated (an operation "
+                        "this unwinder does not know)");
+          case FrameStep::Outcome::kNeedsRegister:
+            break;
+        }
+      }
+      if (depth >= kMaxSearchDepth) {
+        return Fail(proving, "the stack search went deeper than it may");
+      }
+      std::string why;
+      if (Search(frame, rules, rules.found ? step.missing_register : -1, depth + 1, &why)) {
+        return Outcome::kComplete;
+      }
+      return Fail(proving, std::move(why));
     }
   }
-  if (outermost.size() > kMaxCandidates) outermost.resize(kMaxCandidates);
-  for (const std::vector<uint64_t>* slots : {&chained, &outermost}) {
-    for (uint64_t slot : *slots) {
-      MachineRegisters guess = registers;
-      guess.Set(MachineRegisters::kFramePointer, slot);
-      UnwoundStack retry = Finish(dwfl, UnwindOnce(symbolizer, tid, guess, memory), true);
-      if (retry.complete) return retry;
-    }
+
+  Outcome Fail(bool proving, std::string why) {
+    if (!proving) reason_ = std::move(why);
+    return Outcome::kFailed;
   }
-  return std::nullopt;
-}
+
+  // The caller of `callee` from the stack above it: first the unknown
+  // register its rules need, set to each stack slot in turn (a frame
+  // pointer is an address on the stack), then each slot holding a return
+  // address, as the CFA. A candidate that links is followed to the end.
+  bool Search(const Frame& callee, const FrameRules& rules, int missing_register, int depth,
+              std::string* why) {
+    const Mark mark = Save();
+    int proofs = 0;
+    int linked = 0;
+    auto try_candidate = [&](Frame caller) {
+      if (caller.sp() <= callee.sp() || !Links(callee, rules, caller)) return false;
+      ++linked;
+      const std::array<uint64_t, 3> key = {
+          caller.pc(), caller.sp(),
+          caller.registers.Has(MachineRegisters::kFramePointer)
+              ? caller.registers.value[MachineRegisters::kFramePointer]
+              : ~uint64_t{0}};
+      if (failed_.count(key) != 0 || proofs >= kMaxProofsPerSearch) return false;
+      ++proofs;
+      caller.found_by_search = true;
+      Append(caller);
+      if (Walk(caller, /*proving=*/true, depth) == Outcome::kComplete) return true;
+      Restore(mark);
+      failed_.insert(key);
+      return false;
+    };
+    const uint64_t sp = callee.sp();
+    const uint64_t limit = sp + kSearchBytes;
+    if (rules.found && missing_register >= 0 &&
+        missing_register != MachineRegisters::kStackPointer &&
+        missing_register != MachineRegisters::kProgramCounter) {
+      for (uint64_t slot = sp; slot < limit && proofs < kMaxProofsPerSearch; slot += 8) {
+        if (++steps_ > kStepBudget) break;
+        MachineRegisters guess = callee.registers;
+        guess.Set(missing_register, slot);
+        ExpressionValue cfa = EvaluateExpression(rules.cfa, guess, std::nullopt, memory_);
+        if (cfa.outcome != ExpressionValue::Outcome::kValue || cfa.value <= sp ||
+            cfa.value > limit + 16 || cfa.value % 8 != 0) {
+          continue;
+        }
+        FrameStep step = StepFrame(rules, guess, memory_);
+        if (step.outcome != FrameStep::Outcome::kCaller) continue;
+        if (try_candidate(CallerFrame(step.caller, rules))) return true;
+      }
+    }
+    const bool plt_stub = [&] {
+      Module* module = modules_.Find(callee.code_address());
+      return module != nullptr && module->PltEntryAt(callee.code_address()).has_value();
+    }();
+    for (uint64_t slot = sp; slot < limit && proofs < kMaxProofsPerSearch; slot += 8) {
+      if (++steps_ > kStepBudget) break;
+      uint64_t word = 0;
+      if (!memory_.ReadWord(slot, &word)) break;
+      if (!modules_.Executable(word)) continue;
+      MachineRegisters registers;
+      if (rules.found) {
+        FrameStep step = StepFrame(rules, callee.registers, memory_, slot + 8);
+        if (step.outcome != FrameStep::Outcome::kCaller || step.caller.value[16] != word) continue;
+        registers = step.caller;
+      } else {
+        registers.Set(MachineRegisters::kStackPointer, slot + 8);
+        registers.Set(MachineRegisters::kProgramCounter, word);
+        // Code that pushed nothing (a stub, a leaf) kept the callee-saved
+        // registers as the ABI asks; code that did may have saved and changed them.
+        if (slot == sp || plt_stub) {
+          for (int number = 0; number < MachineRegisters::kCount; ++number) {
+            if ((kCalleeSavedRegisters >> number & 1) != 0 && callee.registers.Has(number)) {
+              registers.Set(number, callee.registers.value[number]);
+            }
+          }
+        }
+      }
+      if (try_candidate(CallerFrame(registers, rules))) return true;
+    }
+    const std::string what =
+        rules.found ? absl::StrCat("the last frame's unwind information needs ",
+                                   RegisterName(missing_register), ", which is not known here")
+                    : std::string("the last frame has no unwind information");
+    if (steps_ > kStepBudget) {
+      *why = absl::StrCat(what, ", and the search of the stack above it ran out of its budget");
+    } else if (linked == 0) {
+      *why = absl::StrCat(what, ", and no return address within ", kSearchBytes / 1024,
+                          " KiB above it follows a call that leads to it");
+    } else {
+      *why = absl::StrCat(what, ", and none of the ", linked,
+                          " return addresses above it that follow a call leading to it reaches "
+                          "the thread's first frame");
+    }
+    return false;
+  }
+
+  // Whether `caller` can be the frame that called `callee`: its PC is
+  // executable and follows a call instruction whose target, where it names
+  // one, leads to the callee (a signal frame's caller was interrupted, not
+  // a caller).
+  bool Links(const Frame& callee, const FrameRules& callee_rules, const Frame& caller) {
+    if (!modules_.Executable(caller.pc())) return false;
+    if (callee_rules.signal_frame || caller.activation) return true;
+    uint8_t before[kLongestCall];
+    if (!ReadCode(caller.pc() - kLongestCall, before, sizeof before)) return false;
+    const CallBefore call = DecodeCallBefore(before, caller.pc());
+    if (call.indirect) return true;
+    return call.direct_target && TargetLeadsTo(*call.direct_target, callee, callee_rules);
+  }
+
+  // Whether a call to `target` can have led to `callee`: `target` is where
+  // the callee's code begins, its PLT entry, or a function that jumps into
+  // it (a tail call, a function's hot part entering its cold part).
+  bool TargetLeadsTo(uint64_t target, const Frame& callee, const FrameRules& rules) {
+    const uint64_t at = callee.code_address();
+    Module* module = modules_.Find(at);
+    if (module == nullptr) return false;
+    const std::optional<Module::CodeRange> code = module->CodeRangeAt(at);
+    const std::optional<ModuleSymbol> symbol = module->SymbolAt(at);
+    if ((code && target == code->start) || (symbol && target == symbol->start)) return true;
+    // Code without call-frame information (a stub, glibc's clone after its
+    // system call, JIT code) may simply continue from where the call entered.
+    if (!rules.found && target <= at && at - target < kNoRulesReach &&
+        modules_.Find(target) == module && (!symbol || symbol->start <= target)) {
+      return true;
+    }
+    if (std::optional<PltEntry> entry =
+            modules_.Find(target) == module ? module->PltEntryAt(target) : std::nullopt;
+        entry && at >= entry->start && at < entry->start + entry->size) {
+      return true;  // The callee is the stub itself.
+    }
+    // A jump into the callee lands between the start of its code and the
+    // callee's own address.
+    return JumpsInto(target, code ? code->start : at, at + 1, 2);
+  }
+
+  // Whether the function at `function` (or the one its PLT entry resolves
+  // to) jumps into [low, high), directly or through up to `depth` - 1 more
+  // functions it jumps to.
+  bool JumpsInto(uint64_t function, uint64_t low, uint64_t high, int depth) {
+    if (function >= low && function < high) return true;
+    Module* module = modules_.Find(function);
+    if (module == nullptr || !module->range().Executable(function) || depth <= 0) return false;
+    if (std::optional<PltEntry> entry = module->PltEntryAt(function)) {
+      uint64_t resolved = 0;
+      return entry->got_slot != 0 && memory_.ReadWord(entry->got_slot, &resolved) &&
+             JumpsInto(resolved, low, high, depth);
+    }
+    const std::optional<Module::CodeRange> code = module->CodeRangeAt(function);
+    if (!code || code->start != function) return false;
+    const uint64_t end = std::min(code->end, function + kMaxBodyBytes);
+    std::vector<uint8_t> body(end - function);
+    if (!ReadCode(function, body.data(), body.size())) return false;
+    std::vector<uint64_t> elsewhere;
+    for (size_t at = 0; at < body.size(); ++at) {
+      const uint64_t address = function + at;
+      if (std::optional<uint64_t> target = DirectJumpTarget(&body[at], body.size() - at, address)) {
+        if (*target >= low && *target < high) return true;
+        if (body[at] == 0xe9 && (*target < function || *target >= end) &&
+            elsewhere.size() < kMaxTailTargets &&
+            std::find(elsewhere.begin(), elsewhere.end(), *target) == elsewhere.end()) {
+          elsewhere.push_back(*target);
+        }
+      }
+      // `jmp *disp32(%rip)`: a tail call through the GOT.
+      if (at + 6 <= body.size() && body[at] == 0xff && body[at + 1] == 0x25) {
+        int32_t displacement;
+        memcpy(&displacement, &body[at + 2], sizeof displacement);
+        uint64_t resolved = 0;
+        if (memory_.ReadWord(address + 6 + static_cast<int64_t>(displacement), &resolved) &&
+            resolved >= low && resolved < high) {
+          return true;
+        }
+      }
+    }
+    for (uint64_t target : elsewhere) {
+      if (JumpsInto(target, low, high, depth - 1)) return true;
+    }
+    return false;
+  }
+
+  ModuleMap& modules_;
+  OwnMemory& memory_;
+  std::vector<StackFrame> kept_;
+  int64_t total_ = 0;
+  int64_t steps_ = 0;
+  std::string reason_;
+  // Caller states (PC, SP, RBP) whose chains were followed and failed.
+  std::set<std::array<uint64_t, 3>> failed_;
+};
 
 }  // namespace
 
@@ -188,18 +385,15 @@ MachineRegisters RegistersFromContext(const mcontext_t& context) {
   return registers;
 }
 
-UnwoundStack UnwindStack(Symbolizer& symbolizer, pid_t tid, const MachineRegisters& registers,
+UnwoundStack UnwindStack(Symbolizer& symbolizer, pid_t, const MachineRegisters& registers,
                          OwnMemory& memory) {
-  Dwfl* dwfl = symbolizer.dwfl();
-  UnwoundStack first = Finish(dwfl, UnwindOnce(symbolizer, tid, registers, memory), false);
-  if (first.complete || first.frames.empty() || first.frames.back().sp == 0) return first;
-  std::optional<UnwoundStack> recovered;
-  if (RuleAt(dwfl, first.frames.back()) == ReturnAddressRule::kNoUnwindInfo) {
-    recovered = SkipFrameWithoutUnwindInfo(symbolizer, tid, registers, memory, first.frames);
-  } else if (!registers.Has(MachineRegisters::kFramePointer)) {
-    recovered = GuessFramePointer(symbolizer, tid, registers, memory, first.frames.back().sp);
+  ModuleMap* modules = symbolizer.modules();
+  if (modules == nullptr) {
+    UnwoundStack stack;
+    stack.end_reason = "this process's modules are not known";
+    return stack;
   }
-  return recovered ? *std::move(recovered) : first;
+  return Unwinder(*modules, memory).Unwind(registers);
 }
 
 }  // namespace qvrpc

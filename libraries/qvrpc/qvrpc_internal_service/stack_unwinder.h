@@ -4,60 +4,57 @@
 #include <sys/types.h>
 #include <sys/ucontext.h>
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "qvrpc/qvrpc_internal_service/machine_registers.h"
 #include "qvrpc/qvrpc_internal_service/own_memory.h"
 #include "qvrpc/qvrpc_internal_service/symbolizer.h"
 
 namespace qvrpc {
 
-/// x86-64 registers by DWARF number: 0 to 15 the general registers, 16 the
-/// return address column, which holds the program counter.
-struct MachineRegisters {
-  static constexpr int kCount = 17;
-  static constexpr int kFramePointer = 6;
-  static constexpr int kStackPointer = 7;
-  static constexpr int kProgramCounter = 16;
-
-  void Set(int number, uint64_t content) {
-    value[number] = content;
-    known |= 1u << number;
-  }
-  bool Has(int number) const { return (known >> number & 1) != 0; }
-
-  std::array<uint64_t, kCount> value{};
-  uint32_t known = 0;
-};
-
 /// The registers saved in a signal handler's or getcontext's context.
 MachineRegisters RegistersFromContext(const mcontext_t& context);
 
 struct StackFrame {
+  /// The interrupted instruction (the innermost frame, or one a signal
+  /// interrupted), otherwise the return address.
   uint64_t pc = 0;
-  /// libdwfl's: true for the interrupted instruction itself, false for a
-  /// return address (whose call is one byte back).
+  /// True for the interrupted instruction itself, false for a return
+  /// address (whose call is one byte back).
   bool is_activation = false;
   uint64_t sp = 0;
+  /// The frame's place was found by searching the stack for a return address
+  /// that proved itself, not by unwind information from known registers.
+  bool found_by_search = false;
 };
 
+/// Frames kept per stack; more are counted in `frames_left_out`.
+inline constexpr size_t kMaxStackFrames = 256;
+
 struct UnwoundStack {
-  std::vector<StackFrame> frames;
-  /// The outermost frame is one whose unwind information says it has no
-  /// caller (`_start`, the thread's start in `clone`).
+  std::vector<StackFrame> frames;  // Innermost first.
+  /// The outermost frame is the thread's first: its unwind information says
+  /// it has no caller (glibc's clone/clone3 for a thread, _start for the
+  /// main thread).
   bool complete = false;
-  /// The frame pointer was guessed from the stack, or a frame without unwind
-  /// information was skipped by its return address.
-  bool recovered = false;
+  /// Frames beyond the first kMaxStackFrames, unwound but not kept.
+  int64_t frames_left_out = 0;
+  /// Why the stack ends before the thread's first frame, when it does.
+  std::string end_reason;
 };
 
 /// Unwinds with DWARF call-frame information from `registers`, reading the
-/// stack through `memory`. A stack that stops short only because a register
-/// was unknown (the frame pointer, where only SP and PC are) is unwound again
-/// from a frame pointer found on the stack; a frame without unwind
-/// information is passed by the first return address above its SP.
+/// stack through `memory`. Where a frame's caller cannot be found that way
+/// (its rules need a register that is not known, as RBP is not for a thread
+/// blocked in the kernel, or it has no rules: a PLT stub, JIT code, code
+/// built without unwind tables), the stack above it is searched for the
+/// caller: a candidate is taken only if every return address from it to the
+/// thread's first frame follows a call whose target, where the call names
+/// one, is the function just unwound (or its PLT entry, or a function that
+/// jumps to it). Such a caller is marked `found_by_search`; where no
+/// candidate proves itself, the stack ends there and `end_reason` says why.
 UnwoundStack UnwindStack(Symbolizer& symbolizer, pid_t tid, const MachineRegisters& registers,
                          OwnMemory& memory);
 

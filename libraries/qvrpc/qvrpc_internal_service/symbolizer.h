@@ -1,15 +1,16 @@
 #ifndef QVRPC_QVRPC_INTERNAL_SERVICE_SYMBOLIZER_H_
 #define QVRPC_QVRPC_INTERNAL_SERVICE_SYMBOLIZER_H_
 
-#include <elfutils/libdwfl.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "absl/status/status.h"
+#include "qvrpc/qvrpc_internal_service/module_map.h"
 
 namespace qvrpc {
 
@@ -18,65 +19,65 @@ namespace qvrpc {
 struct SymbolLine {
   std::string function;  // Demangled; empty where the module has no name for it.
   std::string location;  // "file:line", empty without line information.
-  std::string module;    // The module's file name, without its directory.
+  /// The module's file name without its directory, "[vdso]", "[anonymous
+  /// executable memory]" (or the kernel's name for such memory), or "?" for
+  /// an address in no module.
+  std::string module;
+  /// The frame's own address (the return address, for a caller) counted
+  /// from the module's base: the same byte the frame's address names.
   uint64_t module_offset = 0;
   bool in_main_executable = false;
   bool inlined = false;
 };
 
-/// The elfutils session over this process's modules, kept across dumps, and
-/// what each distinct program counter names, looked up once. Not thread-safe:
-/// one dump at a time uses it.
+/// The session over this process's modules (their ELF and debug files,
+/// their call-frame information), kept across dumps, and what each distinct
+/// program counter names, looked up once. Not thread-safe: one dump at a
+/// time uses it.
 class Symbolizer {
  public:
-  /// Called by libdwfl to read memory while it unwinds; set by the unwinder.
-  using MemoryReader = bool (*)(uint64_t address, uint64_t* value, void* context);
-  /// Called by libdwfl for the first frame's registers; set by the unwinder.
-  using RegisterSetter = bool (*)(Dwfl_Thread* thread, void* context);
-
   Symbolizer() = default;
-  ~Symbolizer();
   Symbolizer(const Symbolizer&) = delete;
   Symbolizer& operator=(const Symbolizer&) = delete;
 
-  /// Brings the session up to date: built on first use, rebuilt (and the
-  /// cache dropped) when shared objects were loaded or unloaded, or after a
-  /// fork. An error leaves no session; the next call tries again.
+  /// Brings the session up to date: built on first use (and after Release
+  /// or a fork); /proc/self/maps read again when shared objects were loaded
+  /// or unloaded, and (once per Refresh) when the unwinder meets code in
+  /// no module. A module mapped as before keeps what was read of it; when
+  /// any changed, the names looked up so far are dropped. An error leaves
+  /// no session; the next call tries again.
   absl::Status Refresh();
+  /// Drops the session: every file closed or unmapped, every cache freed.
+  void Release();
+  bool active() const { return modules_ != nullptr; }
 
-  /// The session, attached to this process with the callbacks below; null
-  /// until Refresh succeeded.
-  Dwfl* dwfl() const { return dwfl_; }
-  void SetUnwindCallbacks(MemoryReader read, RegisterSetter set, void* context);
+  /// The modules; null until Refresh succeeded.
+  ModuleMap* modules() const { return modules_.get(); }
 
-  /// The functions at `pc`, innermost (inlined) first. `is_activation` is
-  /// libdwfl's: false for a return address, which is looked up one byte back.
+  /// The functions at `pc`, innermost (inlined) first. `is_activation`:
+  /// false for a return address, whose function and line are looked up one
+  /// byte back, inside its call.
   const std::vector<SymbolLine>& Symbolize(uint64_t pc, bool is_activation);
 
-  /// Distinct addresses looked up since the session was built.
+  /// Distinct addresses looked up since the names were last dropped.
   int64_t lookups() const { return lookups_; }
-  /// Times the session was built.
+  /// Times the session was built from nothing.
   int64_t builds() const { return builds_; }
+  /// Times it was released.
+  int64_t releases() const { return releases_; }
 
  private:
-  static bool ReadMemory(Dwfl* dwfl, Dwarf_Addr address, Dwarf_Word* result, void* arg);
-  static bool SetInitialRegisters(Dwfl_Thread* thread, void* thread_arg);
-  static pid_t NextThread(Dwfl* dwfl, void* arg, void** thread_arg);
-  static bool GetThread(Dwfl* dwfl, pid_t tid, void* arg, void** thread_arg);
+  std::vector<SymbolLine> LookUp(uint64_t pc, bool is_activation);
 
-  std::vector<SymbolLine> LookUp(uint64_t address);
-
-  Dwfl* dwfl_ = nullptr;
+  std::unique_ptr<ModuleMap> modules_;
   pid_t pid_ = 0;
-  std::string executable_;
   unsigned long long module_adds_ = 0;
   unsigned long long module_subs_ = 0;
+  uint64_t cache_generation_ = 0;  // The map's generation the cache was filled from.
   std::unordered_map<uint64_t, std::vector<SymbolLine>> cache_;
   int64_t lookups_ = 0;
   int64_t builds_ = 0;
-  MemoryReader read_ = nullptr;
-  RegisterSetter set_registers_ = nullptr;
-  void* unwind_context_ = nullptr;
+  int64_t releases_ = 0;
 };
 
 }  // namespace qvrpc

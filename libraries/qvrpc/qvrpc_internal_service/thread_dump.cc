@@ -1,5 +1,6 @@
 #include "qvrpc/qvrpc_internal_service/thread_dump.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -17,6 +18,7 @@
 #include "qvrpc/qvrpc_internal_service/blocked_thread.h"
 #include "qvrpc/qvrpc_internal_service/own_memory.h"
 #include "qvrpc/qvrpc_internal_service/perf_sampler.h"
+#include "qvrpc/qvrpc_internal_service/quiet_period.h"
 #include "qvrpc/qvrpc_internal_service/signal_capture.h"
 #include "qvrpc/qvrpc_internal_service/stack_unwinder.h"
 #include "qvrpc/qvrpc_internal_service/symbolizer.h"
@@ -32,11 +34,23 @@ namespace {
 constexpr int kRunningChecks = 8;
 constexpr timespec kRunningCheckPause{0, 250'000};
 
-// One dump at a time, and the elfutils session they share.
+// One dump at a time, and the session they share.
 std::mutex g_dump_mu;
 Symbolizer& SharedSymbolizer() {
   static Symbolizer* symbolizer = new Symbolizer;
   return *symbolizer;
+}
+
+// Releases the session once dumps have stopped for a while.
+QuietPeriod& SessionRelease() {
+  static QuietPeriod* release = new QuietPeriod([] {
+    std::lock_guard<std::mutex> lock(g_dump_mu);
+    SharedSymbolizer().Release();
+    // What libdw and the caches took from the heap is free now, but glibc
+    // keeps free memory that later allocations sit above; give its pages back.
+    malloc_trim(0);
+  });
+  return *release;
 }
 
 struct ThreadStack {
@@ -207,14 +221,10 @@ void AppendStack(std::string& out, const UnwoundStack& stack, Symbolizer& symbol
   int number = 0;
   for (const StackFrame& frame : stack.frames) {
     for (const SymbolLine& symbol : symbolizer.Symbolize(frame.pc, frame.is_activation)) {
-      out += FormatFrame(number++, frame.pc, symbol);
+      out += FormatFrame(number++, frame.pc, symbol, frame.found_by_search);
     }
   }
-  if (!stack.complete) {
-    out += FormatNote("(the stack ends here: no unwind information leads further)");
-  } else if (stack.recovered) {
-    out += FormatNote("(part of the stack was found by its frame pointers or return addresses)");
-  }
+  out += FormatStackEnd(stack.complete, stack.frames_left_out, stack.end_reason);
 }
 
 }  // namespace
@@ -270,6 +280,11 @@ std::string CaptureThreadDump(const ThreadDumpOptions& options) {
   }
   out += FormatSummary(sampled, threads.empty() ? 0 : static_cast<int>(threads.size()) - 1,
                        (MonotonicNanos() - started) / 1e6, longest_pause_ns / 1e3);
+  if (options.session_idle_release <= std::chrono::milliseconds::zero()) {
+    symbolizer.Release();
+  } else {
+    SessionRelease().Touch(options.session_idle_release);
+  }
   return out;
 }
 
@@ -278,7 +293,8 @@ ThreadDumpCounters GetThreadDumpCounters() {
   Symbolizer& symbolizer = SharedSymbolizer();
   return {.symbol_lookups = symbolizer.lookups(),
           .session_builds = symbolizer.builds(),
-          .signals_sent = SignalsSent()};
+          .signals_sent = SignalsSent(),
+          .session_releases = symbolizer.releases()};
 }
 
 }  // namespace qvrpc

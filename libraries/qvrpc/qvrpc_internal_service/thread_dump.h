@@ -23,6 +23,10 @@ struct ThreadDumpOptions {
   /// How long a running thread may take to give its perf sample (longer if
   /// it is waiting for a CPU).
   std::chrono::milliseconds perf_wait{20};
+  /// How long the session that makes later dumps fast (the modules' files,
+  /// unwind rules and names read so far) is kept after a dump; a dump within
+  /// that time keeps it longer. Zero releases it at the end of every dump.
+  std::chrono::milliseconds session_idle_release{30000};
 };
 
 /// Installs the fallback handler of `signal`, which copies the registers and
@@ -46,6 +50,8 @@ struct ThreadDumpCounters {
   int64_t session_builds = 0;
   /// Sampling signals sent, ever.
   int64_t signals_sent = 0;
+  /// Times the session was released after a quiet period.
+  int64_t session_releases = 0;
 };
 ThreadDumpCounters GetThreadDumpCounters();
 

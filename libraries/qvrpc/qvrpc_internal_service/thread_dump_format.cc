@@ -16,7 +16,7 @@ std::string FormatThreadHeader(const ThreadInfo& thread, long ticks_per_second) 
                          thread.stat.user_ticks / ticks, thread.stat.system_ticks / ticks);
 }
 
-std::string FormatFrame(int number, uint64_t pc, const SymbolLine& symbol) {
+std::string FormatFrame(int number, uint64_t pc, const SymbolLine& symbol, bool found_by_search) {
   std::string line = absl::StrFormat("    #%-2d 0x%x ", number, pc);
   if (symbol.function.empty()) {
     absl::StrAppendFormat(&line, "%s+0x%x", symbol.module, symbol.module_offset);
@@ -28,8 +28,19 @@ std::string FormatFrame(int number, uint64_t pc, const SymbolLine& symbol) {
     absl::StrAppend(&line, " (", symbol.module, ")");
   }
   if (symbol.inlined) line += " [inlined]";
+  if (found_by_search) line += " [found by stack search]";
   line += '\n';
   return line;
+}
+
+std::string FormatStackEnd(bool complete, int64_t frames_left_out, const std::string& end_reason) {
+  std::string out;
+  if (frames_left_out > 0) {
+    out += FormatNote(absl::StrFormat("(%d more frames%s left out)", frames_left_out,
+                                      complete ? ", down to the thread's first," : ""));
+  }
+  if (!complete) out += FormatNote(absl::StrCat("(the stack ends here: ", end_reason, ")"));
+  return out;
 }
 
 std::string FormatNote(const std::string& note) { return absl::StrCat("    ", note, "\n"); }

@@ -19,8 +19,14 @@ std::string FormatThreadHeader(const ThreadInfo& thread, long ticks_per_second);
 
 /// One frame: number, program counter, then the function with its source
 /// line and (outside the executable) its module, or the module and offset
-/// where it has no name.
-std::string FormatFrame(int number, uint64_t pc, const SymbolLine& symbol);
+/// where it has no name; marked where a stack search found it.
+std::string FormatFrame(int number, uint64_t pc, const SymbolLine& symbol,
+                        bool found_by_search = false);
+
+/// The note under a stack that does not reach its thread's first frame
+/// (with the reason), or that has more frames than were kept; empty
+/// otherwise.
+std::string FormatStackEnd(bool complete, int64_t frames_left_out, const std::string& end_reason);
 
 /// A note under a thread's header: how it was read, or why it has no stack.
 std::string FormatNote(const std::string& note);

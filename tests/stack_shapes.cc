@@ -1,0 +1,280 @@
+// The stack shapes built as the rest of the test is (see stack_shapes.h).
+// Every function is kept out of line and uncloned, and calls its callee
+// other than as a tail call, so that the chain the source shows is the one
+// on the stack.
+
+#include "stack_shapes.h"
+
+#include <alloca.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#define SHAPE __attribute__((noinline, noclone))
+
+extern "C" {
+
+// Sizes read at run time, so that the compiler cannot size the frames.
+volatile size_t g_shape_size = 512;
+volatile int g_shape_stale_depth = 40;
+volatile int g_shape_recursion = 300;
+void* g_shape_jit_page = nullptr;
+
+SHAPE void ShapeSink(long value) { asm volatile("" : : "r"(value) : "memory"); }
+
+// alloca: the frame's address is in RBP.
+SHAPE long ShapeAllocaLeaf(int fd, size_t size) {
+  char* buffer = static_cast<char*>(alloca(size));
+  buffer[0] = 1;
+  asm volatile("" : : "r"(buffer) : "memory");
+  return BlockInRead(fd);
+}
+SHAPE long ShapeAllocaEntry(int fd) {
+  long result = ShapeAllocaLeaf(fd, g_shape_size);
+  ShapeSink(result);
+  return result;
+}
+
+// A variable-length array: the same, by another way.
+SHAPE long ShapeVariableArrayLeaf(int fd, size_t size) {
+  char array[size];
+  array[0] = 1;
+  asm volatile("" : : "r"(array) : "memory");
+  return BlockInRead(fd);
+}
+SHAPE long ShapeVariableArrayEntry(int fd) {
+  long result = ShapeVariableArrayLeaf(fd, g_shape_size);
+  ShapeSink(result);
+  return result;
+}
+
+// An over-aligned local: `and rsp, -64` after the frame pointer is set.
+SHAPE long ShapeOverAlignedLeaf(int fd) {
+  alignas(64) char block[256];
+  memset(block, fd, sizeof block);
+  asm volatile("" : : "r"(block) : "memory");
+  return BlockInRead(fd);
+}
+SHAPE long ShapeOverAlignedEntry(int fd) {
+  long result = ShapeOverAlignedLeaf(fd);
+  ShapeSink(result);
+  return result;
+}
+
+// An over-aligned local and a variable-length array: the stack is realigned
+// through a copy of the argument pointer, and the CFI gives the CFA as an
+// expression (DW_CFA_def_cfa_expression: *(rbp - 8)) and RBP's place as
+// another (DW_CFA_expression).
+SHAPE long ShapeRealignedArgumentPointerLeaf(int fd, size_t size) {
+  alignas(64) char block[256];
+  char array[size];
+  memset(block, fd, sizeof block);
+  array[0] = 1;
+  asm volatile("" : : "r"(block), "r"(array) : "memory");
+  return BlockInRead(fd);
+}
+SHAPE long ShapeRealignedArgumentPointerEntry(int fd) {
+  long result = ShapeRealignedArgumentPointerLeaf(fd, g_shape_size);
+  ShapeSink(result);
+  return result;
+}
+
+// A frame-pointer function called by one that keeps an unrelated value in
+// RBP: the saved RBP is no frame pointer.
+SHAPE long ShapeFramePointerLeaf(int fd) {
+  char* buffer = static_cast<char*>(alloca(g_shape_size));
+  buffer[0] = 1;
+  asm volatile("" : : "r"(buffer) : "memory");
+  return BlockInRead(fd);
+}
+asm(R"(
+  .text
+  .globl ShapeUnrelatedFramePointerCaller
+  .type ShapeUnrelatedFramePointerCaller, @function
+ShapeUnrelatedFramePointerCaller:
+  .cfi_startproc
+  pushq %rbp
+  .cfi_adjust_cfa_offset 8
+  .cfi_rel_offset %rbp, 0
+  movabsq $0x00007ffc0badf00d, %rbp
+  call ShapeFramePointerLeaf
+  popq %rbp
+  .cfi_adjust_cfa_offset -8
+  .cfi_restore %rbp
+  ret
+  .cfi_endproc
+  .size ShapeUnrelatedFramePointerCaller, .-ShapeUnrelatedFramePointerCaller
+)");
+SHAPE long ShapeUnrelatedFramePointerEntry(int fd) {
+  long result = ShapeUnrelatedFramePointerCaller(fd);
+  ShapeSink(result);
+  return result;
+}
+
+// Old return addresses left on the stack by a recursion that has returned,
+// under a frame-pointer leaf whose buffer (never written) covers them.
+SHAPE long ShapeDeepCall(int depth) {
+  if (depth == 0) return 0;
+  long result = ShapeDeepCall(depth - 1);
+  ShapeSink(result);
+  return result + 1;
+}
+SHAPE long ShapeStaleLeaf(int fd, size_t size) {
+  char* buffer = static_cast<char*>(alloca(size));
+  asm volatile("" : : "r"(buffer) : "memory");
+  return BlockInRead(fd);
+}
+SHAPE long ShapeStaleReturnAddressesEntry(int fd) {
+  ShapeSink(ShapeDeepCall(g_shape_stale_depth));
+  long result = ShapeStaleLeaf(fd, 8 * g_shape_size);
+  ShapeSink(result);
+  return result;
+}
+
+// A recursion deeper than a dump shows.
+SHAPE long ShapeRecurse(int fd, int depth) {
+  if (depth == 0) return BlockInRead(fd);
+  long result = ShapeRecurse(fd, depth - 1);
+  ShapeSink(result);
+  return result;
+}
+SHAPE long ShapeRecursionEntry(int fd) {
+  long result = ShapeRecurse(fd, g_shape_recursion - 1);
+  ShapeSink(result);
+  return result;
+}
+
+// Code without unwind tables (stack_shapes_no_tables.cc), called from here.
+SHAPE long ShapeNoTablesPlainEntry(int fd) {
+  long result = ShapeNoTablesMiddlePlain(fd);
+  ShapeSink(result);
+  return result;
+}
+SHAPE long ShapeNoTablesFramePointerEntry(int fd) {
+  long result = ShapeNoTablesMiddleFramePointer(fd);
+  ShapeSink(result);
+  return result;
+}
+
+// JIT code: a function that calls back (`callback(fd)`, with rdi the
+// callback and esi the descriptor) and one that blocks in read(2) itself
+// (rdi the descriptor, rsi the buffer), neither with unwind information.
+constexpr unsigned char kJitCallBack[] = {
+    0x48, 0x83, 0xec, 0x08,  // sub $8, %rsp
+    0x48, 0x89, 0xf8,        // mov %rdi, %rax
+    0x89, 0xf7,              // mov %esi, %edi
+    0xff, 0xd0,              // call *%rax
+    0x48, 0x83, 0xc4, 0x08,  // add $8, %rsp
+    0xc3,                    // ret
+};
+constexpr unsigned char kJitRead[] = {
+    0x48, 0x83, 0xec, 0x08,        // sub $8, %rsp
+    0xba, 0x01, 0x00, 0x00, 0x00,  // mov $1, %edx
+    0x31, 0xc0,                    // xor %eax, %eax
+    0x0f, 0x05,                    // syscall
+    0x48, 0x83, 0xc4, 0x08,        // add $8, %rsp
+    0xc3,                          // ret
+};
+constexpr size_t kJitReadOffset = 64;
+
+bool ShapeMakeJitPage() {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  // Right after a file's last mapping where there is room: the page must
+  // not be taken for part of that file.
+  void* placed = MAP_FAILED;
+  if (FILE* maps = fopen("/proc/self/maps", "r")) {
+    char line[4096];
+    uintptr_t end = 0;
+    bool file = false;
+    while (placed == MAP_FAILED && fgets(line, sizeof line, maps) != nullptr) {
+      uintptr_t start = 0, next_end = 0;
+      if (sscanf(line, "%lx-%lx", &start, &next_end) != 2) continue;
+      if (file && start != end) {
+        placed = mmap(reinterpret_cast<void*>(end), page, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (placed != MAP_FAILED && placed != reinterpret_cast<void*>(end)) {
+          munmap(placed, page);
+          placed = MAP_FAILED;
+        }
+      }
+      end = next_end;
+      file = strchr(line, '/') != nullptr;
+    }
+    fclose(maps);
+  }
+  if (placed == MAP_FAILED) {
+    placed = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
+  if (placed == MAP_FAILED) return false;
+  memcpy(placed, kJitCallBack, sizeof kJitCallBack);
+  memcpy(static_cast<char*>(placed) + kJitReadOffset, kJitRead, sizeof kJitRead);
+  if (mprotect(placed, page, PROT_READ | PROT_EXEC) != 0) return false;
+  g_shape_jit_page = placed;
+  return true;
+}
+
+SHAPE long ShapeJitCallback(int fd) { return BlockInRead(fd); }
+SHAPE long ShapeJitCaller(int fd) {
+  auto call_back = reinterpret_cast<long (*)(long (*)(int), int)>(g_shape_jit_page);
+  long result = call_back(ShapeJitCallback, fd);
+  ShapeSink(result);
+  return result;
+}
+SHAPE long ShapeJitCallbackEntry(int fd) {
+  long result = ShapeJitCaller(fd);
+  ShapeSink(result);
+  return result;
+}
+
+SHAPE long ShapeJitReader(int fd) {
+  auto read_byte =
+      reinterpret_cast<long (*)(int, char*)>(static_cast<char*>(g_shape_jit_page) + kJitReadOffset);
+  char byte;
+  long result = read_byte(fd, &byte);
+  ShapeSink(result);
+  return result;
+}
+SHAPE long ShapeJitBlockingEntry(int fd) {
+  long result = ShapeJitReader(fd);
+  ShapeSink(result);
+  return result;
+}
+
+// The shared library: linked (its calls go through this executable's PLT),
+// and two more copies opened with dlopen.
+long (*g_shape_library_beside)(long (*)(int), int) = nullptr;
+long (*g_shape_library_bad_crc)(long (*)(int), int) = nullptr;
+void* volatile g_shape_plt_slot = nullptr;
+
+SHAPE long ShapeLibraryCallback(int fd) { return BlockInRead(fd); }
+SHAPE long ShapeLibraryLinkedEntry(int fd) {
+  long result = ShapeLibraryEntry(ShapeLibraryCallback, fd);
+  ShapeSink(result);
+  return result;
+}
+SHAPE long ShapeLibraryBesideEntry(int fd) {
+  long result = g_shape_library_beside(ShapeLibraryCallback, fd);
+  ShapeSink(result);
+  return result;
+}
+SHAPE long ShapeLibraryBadCrcEntry(int fd) {
+  long result = g_shape_library_bad_crc(ShapeLibraryCallback, fd);
+  ShapeSink(result);
+  return result;
+}
+SHAPE long ShapePltCaller(int fd) {
+  long result = ShapeLibraryPltTarget(fd, const_cast<void**>(&g_shape_plt_slot));
+  ShapeSink(result);
+  return result;
+}
+SHAPE long ShapePltEntry(int fd) {
+  long result = ShapePltCaller(fd);
+  ShapeSink(result);
+  return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,75 @@
+// Stack shapes that an unwinder which sees only SP and PC (a thread blocked
+// in the kernel) can get wrong, each a chain of functions that ends blocked
+// in read(2) on a pipe. The innermost function makes the system call itself,
+// so that it is the first frame: no libc frame between it and the kernel
+// restores a register for it. The shapes' true call chains are written down,
+// from these sources, in stack_shapes_test.cc.
+
+#ifndef QVRPC_TESTS_STACK_SHAPES_H_
+#define QVRPC_TESTS_STACK_SHAPES_H_
+
+#include <cstddef>
+
+extern "C" {
+
+// read(fd, &byte, 1) as one `syscall` instruction inside the caller.
+static inline __attribute__((always_inline)) long BlockInRead(int fd) {
+  char byte;
+  long result;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "0"(0L), "D"(static_cast<long>(fd)), "S"(&byte), "d"(1L)
+               : "rcx", "r11", "memory");
+  return result;
+}
+
+// Keeps a value (and the call before it) from being optimised away.
+void ShapeSink(long value);
+
+// stack_shapes.cc, built as the rest of the test.
+long ShapeAllocaEntry(int fd);
+long ShapeVariableArrayEntry(int fd);
+long ShapeOverAlignedEntry(int fd);
+long ShapeRealignedArgumentPointerEntry(int fd);
+long ShapeUnrelatedFramePointerEntry(int fd);
+long ShapeStaleReturnAddressesEntry(int fd);
+long ShapeRecursionEntry(int fd);
+long ShapeNoTablesPlainEntry(int fd);
+long ShapeNoTablesFramePointerEntry(int fd);
+long ShapeJitCallbackEntry(int fd);
+long ShapeJitBlockingEntry(int fd);
+// An assembly function (with CFI) that puts an unrelated value in RBP and
+// calls ShapeFramePointerLeaf.
+long ShapeUnrelatedFramePointerCaller(int fd);
+long ShapeFramePointerLeaf(int fd);
+
+long ShapeLibraryLinkedEntry(int fd);
+long ShapeLibraryBesideEntry(int fd);
+long ShapeLibraryBadCrcEntry(int fd);
+long ShapePltEntry(int fd);
+
+// The two dlopen'ed copies of the shared library's entry.
+extern long (*g_shape_library_beside)(long (*)(int), int);
+extern long (*g_shape_library_bad_crc)(long (*)(int), int);
+// Where ShapeLibraryPltTarget's return address lies, once it has been called.
+extern void* volatile g_shape_plt_slot;
+
+// Where the JIT page was placed: right after a file's mapping, if possible.
+extern void* g_shape_jit_page;
+// Puts the JIT functions in an anonymous executable page; false if it cannot.
+bool ShapeMakeJitPage();
+
+// stack_shapes_no_tables.cc, built without unwind tables or debug
+// information, once without frame pointers and once with.
+long ShapeNoTablesMiddlePlain(int fd);
+long ShapeNoTablesMiddleFramePointer(int fd);
+
+// stack_shapes_library.cc, a shared library stripped of its symbol table
+// and debug information, whose debug file is found only by .gnu_debuglink.
+// The entry calls a hidden function, which calls `callback`.
+long ShapeLibraryEntry(long (*callback)(int), int fd);
+// Stores the address of its return address slot, then blocks.
+long ShapeLibraryPltTarget(int fd, void** return_address_slot);
+}
+
+#endif  // QVRPC_TESTS_STACK_SHAPES_H_

@@ -1,0 +1,486 @@
+// Stacks held against their true call chains: each shape of stack_shapes.h
+// blocks in a thread of its own, and one dump through the real service and
+// client must show exactly the chain its source makes, down to the thread's
+// first frame, every frame that a stack search found marked, and nothing
+// else. Also: a sample that lands in a PLT stub, and the memory and files
+// that the dumps' session holds and gives back.
+
+#include "stack_shapes.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "cli_support.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "qvrpc/qvrpc_internal_service/diagnostics_service.h"
+#include "qvrpc/qvrpc_internal_service/own_memory.h"
+#include "qvrpc/qvrpc_internal_service/stack_unwinder.h"
+#include "qvrpc/qvrpc_internal_service/symbolizer.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump.h"
+#include "qvrpc/qvrpc_internal_service/thread_list.h"
+
+extern "C" {
+// The thread's first function of the test's own.
+__attribute__((noinline, noclone)) void* ShapeThreadStart(void* entry_and_fd);
+}
+
+namespace qvrpc::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+// "Name*" matches any name that starts with Name.
+struct Shape {
+  const char* thread_name;
+  long (*entry)(int);
+  std::vector<std::string> chain;  // Innermost first, as the sources call.
+  std::vector<size_t> searched;    // Chain positions a stack search must have found.
+  // Frames of a library module that must carry a line from its debug file.
+  const char* library_with_lines = nullptr;
+};
+
+std::vector<std::string> Recursion() {
+  std::vector<std::string> chain(300, "ShapeRecurse");
+  chain.insert(chain.end(), {"ShapeRecursionEntry", "ShapeThreadStart"});
+  return chain;
+}
+
+const std::vector<Shape>& Shapes() {
+  static const auto* shapes = new std::vector<Shape>{
+      {"s-alloca",
+       ShapeAllocaEntry,
+       {"ShapeAllocaLeaf", "ShapeAllocaEntry", "ShapeThreadStart"},
+       {1}},
+      {"s-vla",
+       ShapeVariableArrayEntry,
+       {"ShapeVariableArrayLeaf", "ShapeVariableArrayEntry", "ShapeThreadStart"},
+       {1}},
+      {"s-aligned",
+       ShapeOverAlignedEntry,
+       {"ShapeOverAlignedLeaf", "ShapeOverAlignedEntry", "ShapeThreadStart"},
+       {1}},
+      {"s-drap",
+       ShapeRealignedArgumentPointerEntry,
+       {"ShapeRealignedArgumentPointerLeaf", "ShapeRealignedArgumentPointerEntry",
+        "ShapeThreadStart"},
+       {1}},
+      {"s-junk-rbp",
+       ShapeUnrelatedFramePointerEntry,
+       {"ShapeFramePointerLeaf", "ShapeUnrelatedFramePointerCaller",
+        "ShapeUnrelatedFramePointerEntry", "ShapeThreadStart"},
+       {1}},
+      {"s-stale",
+       ShapeStaleReturnAddressesEntry,
+       {"ShapeStaleLeaf", "ShapeStaleReturnAddressesEntry", "ShapeThreadStart"},
+       {1}},
+      {"s-recursion", ShapeRecursionEntry, Recursion(), {}},
+      {"s-notables",
+       ShapeNoTablesPlainEntry,
+       {"ShapeNoTablesLeafPlain", "ShapeNoTablesMiddlePlain", "ShapeNoTablesPlainEntry",
+        "ShapeThreadStart"},
+       {1, 2}},
+      {"s-notables-fp",
+       ShapeNoTablesFramePointerEntry,
+       {"ShapeNoTablesLeafFramePointer", "ShapeNoTablesMiddleFramePointer",
+        "ShapeNoTablesFramePointerEntry", "ShapeThreadStart"},
+       {1, 2}},
+      {"s-jit-call",
+       ShapeJitCallbackEntry,
+       {"ShapeJitCallback", "[anonymous executable memory]+0x*", "ShapeJitCaller",
+        "ShapeJitCallbackEntry", "ShapeThreadStart"},
+       {2}},
+      {"s-jit-read",
+       ShapeJitBlockingEntry,
+       {"[anonymous executable memory]+0x*", "ShapeJitReader", "ShapeJitBlockingEntry",
+        "ShapeThreadStart"},
+       {1}},
+      {"s-lib-linked",
+       ShapeLibraryLinkedEntry,
+       {"ShapeLibraryCallback", "ShapeLibraryHidden", "ShapeLibraryEntry",
+        "ShapeLibraryLinkedEntry", "ShapeThreadStart"},
+       {},
+       "libstack_shapes_linked.so"},
+      {"s-lib-beside",
+       ShapeLibraryBesideEntry,
+       {"ShapeLibraryCallback", "ShapeLibraryHidden", "ShapeLibraryEntry",
+        "ShapeLibraryBesideEntry", "ShapeThreadStart"},
+       {},
+       "libstack_shapes_beside.so"},
+      // Its debug file does not have the CRC its debuglink records: not used.
+      {"s-lib-bad-crc",
+       ShapeLibraryBadCrcEntry,
+       {"ShapeLibraryCallback", "libstack_shapes_bad_crc.so+0x*", "ShapeLibraryEntry",
+        "ShapeLibraryBadCrcEntry", "ShapeThreadStart"},
+       {}},
+      {"s-plt",
+       ShapePltEntry,
+       {"ShapeLibraryPltTarget", "ShapePltCaller", "ShapePltEntry", "ShapeThreadStart"},
+       {}},
+  };
+  return *shapes;
+}
+
+bool NameMatches(const std::string& name, const std::string& pattern) {
+  if (!pattern.empty() && pattern.back() == '*') {
+    return absl::StartsWith(name, pattern.substr(0, pattern.size() - 1));
+  }
+  return name == pattern;
+}
+
+// One frame line of a dump: "    #N  0xADDRESS NAME[ at FILE:LINE][ (MODULE)][ [inlined]]
+// [ [found by stack search]]".
+struct DumpFrame {
+  uint64_t address = 0;
+  std::string name;
+  std::string location;
+  std::string module;  // Empty for the main executable.
+  bool inlined = false;
+  bool searched = false;
+};
+
+std::vector<DumpFrame> FramesOf(const std::string& block) {
+  static const std::regex kFrame("^    #[0-9]+ +0x([0-9a-f]+) (.*)$");
+  static const std::regex kModule("^(.*) \\(([^ ()]+)\\)$");
+  static const std::regex kUnnamed("^([^ ]+)\\+0x[0-9a-f]+$");
+  std::vector<DumpFrame> frames;
+  for (absl::string_view line : absl::StrSplit(block, '\n')) {
+    std::string text(line);
+    std::smatch match;
+    if (!std::regex_match(text, match, kFrame)) continue;
+    DumpFrame frame;
+    absl::SimpleHexAtoi(match[1].str(), &frame.address);
+    std::string rest = match[2].str();
+    auto strip = [&rest](const std::string& suffix) {
+      if (!absl::EndsWith(rest, suffix)) return false;
+      rest.resize(rest.size() - suffix.size());
+      return true;
+    };
+    frame.searched = strip(" [found by stack search]");
+    frame.inlined = strip(" [inlined]");
+    if (std::regex_match(rest, match, kModule)) {
+      frame.module = match[2].str();
+      rest = match[1].str();
+    }
+    if (size_t at = rest.rfind(" at "); at != std::string::npos) {
+      frame.location = rest.substr(at + 4);
+      rest.resize(at);
+    }
+    frame.name = rest;
+    if (frame.module.empty() && std::regex_match(rest, match, kUnnamed)) {
+      frame.module = match[1].str();
+    }
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+// The block of the dump that describes the thread named `name`.
+std::string ThreadBlock(const std::string& dump, const std::string& name) {
+  size_t start = dump.find("\"" + name + "\"");
+  if (start == std::string::npos) return "";
+  size_t end = dump.find("\nThread ", start);
+  return dump.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+int64_t ThreadId() { return syscall(SYS_gettid); }
+
+struct RunningShape {
+  const Shape* shape;
+  int pipe[2] = {-1, -1};
+  pthread_t thread{};
+  std::atomic<pid_t> tid{0};
+};
+
+}  // namespace
+}  // namespace qvrpc::testing
+
+extern "C" void* ShapeThreadStart(void* argument) {
+  auto* running = static_cast<qvrpc::testing::RunningShape*>(argument);
+  running->tid = static_cast<pid_t>(qvrpc::testing::ThreadId());
+  long result = running->shape->entry(running->pipe[0]);
+  ShapeSink(result);
+  return nullptr;
+}
+
+namespace qvrpc::testing {
+namespace {
+
+// Whether the thread is blocked in read(2), as /proc shows it.
+bool BlockedInRead(pid_t tid) {
+  std::optional<std::string> text =
+      ReadProcFile(absl::StrCat("/proc/self/task/", tid, "/syscall").c_str());
+  return text && absl::StartsWith(*text, "0 ");
+}
+
+class StackShapesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A session from before the JIT page and the opened libraries: the
+    // dumps must see what was mapped since.
+    ThreadDumpOptions options;
+    options.session_idle_release = std::chrono::hours(1);
+    CaptureThreadDump(options);
+    ASSERT_TRUE(ShapeMakeJitPage());
+    for (auto [path, entry] : {std::pair{QVRPC_SHAPES_BESIDE_LIBRARY, &g_shape_library_beside},
+                               std::pair{QVRPC_SHAPES_BAD_CRC_LIBRARY, &g_shape_library_bad_crc}}) {
+      void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+      ASSERT_NE(library, nullptr) << dlerror();
+      *entry = reinterpret_cast<long (*)(long (*)(int), int)>(dlsym(library, "ShapeLibraryEntry"));
+      ASSERT_NE(*entry, nullptr);
+    }
+    running_ = new std::vector<std::unique_ptr<RunningShape>>;
+    for (const Shape& shape : Shapes()) {
+      auto running = std::make_unique<RunningShape>();
+      running->shape = &shape;
+      ASSERT_EQ(pipe2(running->pipe, O_CLOEXEC), 0);
+      ASSERT_EQ(pthread_create(&running->thread, nullptr, ShapeThreadStart, running.get()), 0);
+      pthread_setname_np(running->thread, shape.thread_name);
+      running_->push_back(std::move(running));
+    }
+    // A slow start (the sanitizer build, a loaded machine) is waited out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (const auto& running : *running_) {
+      while (std::chrono::steady_clock::now() < deadline &&
+             (running->tid == 0 || !BlockedInRead(running->tid))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_TRUE(running->tid != 0 && BlockedInRead(running->tid))
+          << running->shape->thread_name << " never blocked";
+    }
+  }
+
+  static void TearDownTestSuite() {
+    for (const auto& running : *running_) {
+      char byte = 0;
+      (void)!write(running->pipe[1], &byte, 1);
+      pthread_join(running->thread, nullptr);
+      close(running->pipe[0]);
+      close(running->pipe[1]);
+    }
+    delete running_;
+  }
+
+  static std::string Dump() {
+    DiagnosticsServiceOptions options;
+    options.symbol_session_idle_release = std::chrono::hours(1);
+    auto service = DiagnosticsService::Start(std::move(options));
+    EXPECT_TRUE(service.ok()) << service.status() << "\n" << kPortTaken;
+    if (!service.ok()) return "";
+    ProcessResult result = RunCli({"get_threads"});
+    EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+    return result.standard_error;
+  }
+
+  static const RunningShape& Running(const std::string& name) {
+    for (const auto& running : *running_) {
+      if (name == running->shape->thread_name) return *running;
+    }
+    abort();
+  }
+
+  static std::vector<std::unique_ptr<RunningShape>>* running_;
+};
+
+std::vector<std::unique_ptr<RunningShape>>* StackShapesTest::running_ = nullptr;
+
+// The frames after a chain: glibc's start_thread, then clone3 (named only
+// with libc's debug information).
+void ExpectThreadStart(const std::vector<DumpFrame>& frames, size_t from) {
+  ASSERT_EQ(frames.size(), from + 2);
+  for (size_t i = from; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].module, "libc.so.6") << frames[i].name;
+    EXPECT_FALSE(frames[i].inlined) << frames[i].name;
+  }
+}
+
+TEST_F(StackShapesTest, EveryShapeShowsItsTrueCallChainToTheThreadsStart) {
+  const std::string dump = Dump();
+  if (getenv("SHAPES_PRINT")) fprintf(stderr, "%s", dump.c_str());
+  for (const Shape& shape : Shapes()) {
+    SCOPED_TRACE(shape.thread_name);
+    const std::string block = ThreadBlock(dump, shape.thread_name);
+    ASSERT_THAT(block, HasSubstr("(blocked in read; read without a signal)")) << block;
+    const std::vector<DumpFrame> frames = FramesOf(block);
+    // The dump keeps 256 frames and counts the rest.
+    const size_t kept = std::min<size_t>(shape.chain.size(), kMaxStackFrames);
+    ASSERT_GE(frames.size(), kept) << block;
+    for (size_t i = 0; i < kept; ++i) {
+      EXPECT_TRUE(NameMatches(frames[i].name, shape.chain[i]))
+          << "frame " << i << " is " << frames[i].name << ", not " << shape.chain[i] << "\n"
+          << block;
+      EXPECT_FALSE(frames[i].inlined) << i << "\n" << block;
+    }
+    for (size_t i : shape.searched) {
+      EXPECT_TRUE(frames[i].searched) << "frame " << i << " not marked\n" << block;
+    }
+    if (shape.library_with_lines != nullptr) {
+      for (size_t i : {1, 2}) {
+        EXPECT_EQ(frames[i].module, shape.library_with_lines) << block;
+        EXPECT_THAT(frames[i].location,
+                    ::testing::MatchesRegex(".*stack_shapes_library\\.cc:[0-9]+"))
+            << block;
+      }
+    }
+    if (shape.chain.size() > kMaxStackFrames) {
+      EXPECT_EQ(frames.size(), kMaxStackFrames) << block;
+      // The rest of the chain, and start_thread and clone3.
+      EXPECT_THAT(block, HasSubstr(absl::StrCat("(", shape.chain.size() + 2 - kMaxStackFrames,
+                                                " more frames, down to the thread's first, left "
+                                                "out)")));
+    } else {
+      ExpectThreadStart(frames, shape.chain.size());
+    }
+    EXPECT_THAT(block, ::testing::Not(HasSubstr("(the stack ends here")));
+  }
+}
+
+TEST_F(StackShapesTest, LibraryWithoutItsDebugFileHasNoLines) {
+  const std::vector<DumpFrame> frames = FramesOf(ThreadBlock(Dump(), "s-lib-bad-crc"));
+  ASSERT_GE(frames.size(), 3u);
+  for (size_t i : {1, 2}) {
+    EXPECT_EQ(frames[i].module, "libstack_shapes_bad_crc.so");
+    EXPECT_EQ(frames[i].location, "");
+  }
+}
+
+TEST_F(StackShapesTest, JitCodeIsItsOwnModuleNotTheFileMappedBeforeIt) {
+  const std::string block = ThreadBlock(Dump(), "s-jit-read");
+  const std::vector<DumpFrame> frames = FramesOf(block);
+  ASSERT_FALSE(frames.empty()) << block;
+  const uint64_t page = reinterpret_cast<uint64_t>(g_shape_jit_page);
+  EXPECT_GE(frames[0].address, page);
+  EXPECT_EQ(frames[0].name,
+            absl::StrCat("[anonymous executable memory]+0x", absl::Hex(frames[0].address - page)));
+}
+
+// A sample in a PLT stub, which this executable has no unwind information
+// for (it is linked with --no-ld-generated-unwind-info): the PC at the stub,
+// the SP at the return address its caller's call pushed. The stub's shape
+// (the return address at SP) is a guess that must prove itself.
+TEST_F(StackShapesTest, SampleInAPltStubUnwindsThroughTheStub) {
+  const RunningShape& running = Running("s-plt");
+  const auto* slot = static_cast<const uint64_t*>(g_shape_plt_slot);
+  ASSERT_NE(slot, nullptr);
+  const uint64_t return_address = *slot;
+  uint8_t call[5];
+  memcpy(call, reinterpret_cast<const void*>(return_address - 5), sizeof call);
+  ASSERT_EQ(call[0], 0xe8);  // call rel32, to the PLT entry.
+  int32_t displacement;
+  memcpy(&displacement, call + 1, sizeof displacement);
+  const uint64_t stub = return_address + static_cast<int64_t>(displacement);
+
+  Symbolizer symbolizer;
+  ASSERT_TRUE(symbolizer.Refresh().ok());
+  OwnMemory memory;
+  MachineRegisters registers;
+  registers.Set(MachineRegisters::kProgramCounter, stub);
+  registers.Set(MachineRegisters::kStackPointer, reinterpret_cast<uint64_t>(slot));
+  UnwoundStack stack = UnwindStack(symbolizer, running.tid, registers, memory);
+  EXPECT_TRUE(stack.complete) << stack.end_reason;
+  std::vector<std::string> names;
+  for (const StackFrame& frame : stack.frames) {
+    names.push_back(symbolizer.Symbolize(frame.pc, frame.is_activation).back().function);
+  }
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(names[0], "ShapeLibraryPltTarget@plt");
+  EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.begin() + 4),
+            (std::vector<std::string>{"ShapePltCaller", "ShapePltEntry", "ShapeThreadStart"}));
+  EXPECT_EQ(stack.frames[1].pc, return_address);
+  EXPECT_TRUE(stack.frames[1].found_by_search);
+  EXPECT_EQ(names.size(), 6u);  // And start_thread, clone3.
+}
+
+uint64_t ResidentBytes() {
+  std::optional<std::string> statm = ReadProcFile("/proc/self/statm");
+  std::vector<std::string> fields = absl::StrSplit(statm.value_or(""), ' ');
+  uint64_t pages = 0;
+  if (fields.size() < 2 || !absl::SimpleAtoi(fields[1], &pages)) return 0;
+  return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// /proc/self/maps as a list of (permissions, path) of file mappings.
+std::multiset<std::pair<std::string, std::string>> FileMappings() {
+  std::multiset<std::pair<std::string, std::string>> mappings;
+  std::optional<std::string> maps = ReadProcFile("/proc/self/maps");
+  for (absl::string_view line : absl::StrSplit(maps.value_or(""), '\n', absl::SkipEmpty())) {
+    std::vector<absl::string_view> fields = absl::StrSplit(line, ' ', absl::SkipEmpty());
+    if (fields.size() >= 6 && absl::StartsWith(fields[5], "/")) {
+      mappings.emplace(std::string(fields[1]), std::string(fields[5]));
+    }
+  }
+  return mappings;
+}
+
+// Its own process (tests/CMakeLists.txt): the first dump is this test's.
+TEST(StackShapesMemoryTest, TheHostGivesTheSessionsMemoryBackAfterAQuietPeriod) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
+#endif
+  DiagnosticsServiceOptions options;
+  options.symbol_session_idle_release = std::chrono::seconds(1);
+  auto service = DiagnosticsService::Start(std::move(options));
+  ASSERT_TRUE(service.ok()) << service.status() << "\n" << kPortTaken;
+  const auto mapped_before = FileMappings();
+  const uint64_t before = ResidentBytes();
+  const ThreadDumpCounters counters = GetThreadDumpCounters();
+
+  ProcessResult first = RunCli({"get_threads"});
+  ASSERT_EQ(first.exit_code, 0) << first.standard_error;
+  // Files the session opened are read, or mapped read-only; none is mapped
+  // again where other tools would take it for part of a module.
+  std::set<std::string> module_files;
+  for (const auto& [permissions, path] : mapped_before) module_files.insert(path);
+  for (const auto& [permissions, path] : FileMappings()) {
+    if (mapped_before.count({permissions, path}) != 0) continue;
+    EXPECT_EQ(permissions, "r--p") << path;
+    EXPECT_EQ(module_files.count(path), 0u) << path << " is mapped twice";
+  }
+  ProcessResult second = RunCli({"get_threads"});
+  ASSERT_EQ(second.exit_code, 0) << second.standard_error;
+  const uint64_t during = ResidentBytes();
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (GetThreadDumpCounters().session_releases == counters.session_releases &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(GetThreadDumpCounters().session_releases, counters.session_releases);
+  const uint64_t after = ResidentBytes();
+  const int64_t builds = GetThreadDumpCounters().session_builds;
+  RecordProperty("resident_before_kib", static_cast<int>(before / 1024));
+  RecordProperty("resident_during_kib", static_cast<int>(during / 1024));
+  RecordProperty("resident_after_kib", static_cast<int>(after / 1024));
+  EXPECT_LE(after, before + (uint64_t{4} << 20))
+      << "before " << before / 1024 << " KiB, during " << during / 1024 << " KiB, after "
+      << after / 1024 << " KiB";
+
+  // The next dump builds a new session.
+  ProcessResult third = RunCli({"get_threads"});
+  ASSERT_EQ(third.exit_code, 0) << third.standard_error;
+  EXPECT_EQ(GetThreadDumpCounters().session_builds, builds + 1);
+}
+
+}  // namespace
+}  // namespace qvrpc::testing

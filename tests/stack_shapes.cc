@@ -115,6 +115,38 @@ SHAPE long ShapeUnrelatedFramePointerEntry(int fd) {
   return result;
 }
 
+// A frame-pointer leaf reached through a dispatcher that jumps to it through
+// a pointer (as a vtable or std::function dispatch does), from a caller that
+// was itself called through a pointer: refusing the first caller would let a
+// search take the second and drop a frame.
+SHAPE long ShapeDispatchLeaf(int fd) {
+  char* buffer = static_cast<char*>(alloca(g_shape_size));
+  buffer[0] = 1;
+  asm volatile("" : : "r"(buffer) : "memory");
+  return BlockInRead(fd);
+}
+asm(R"(
+  .text
+  .globl ShapeDispatch
+  .type ShapeDispatch, @function
+ShapeDispatch:
+  .cfi_startproc
+  jmp *%rsi
+  .cfi_endproc
+  .size ShapeDispatch, .-ShapeDispatch
+)");
+SHAPE long ShapeDispatchCaller(int fd) {
+  long result = ShapeDispatch(fd, ShapeDispatchLeaf);
+  ShapeSink(result);
+  return result;
+}
+SHAPE long ShapeDispatchEntry(int fd) {
+  long (*volatile caller)(int) = ShapeDispatchCaller;
+  long result = caller(fd);
+  ShapeSink(result);
+  return result;
+}
+
 // Old return addresses left on the stack by a recursion that has returned,
 // under a frame-pointer leaf whose buffer (never written) covers them.
 SHAPE long ShapeDeepCall(int depth) {

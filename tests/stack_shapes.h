@@ -42,6 +42,9 @@ long ShapeJitBlockingEntry(int fd);
 // calls ShapeFramePointerLeaf.
 long ShapeUnrelatedFramePointerCaller(int fd);
 long ShapeFramePointerLeaf(int fd);
+long ShapeDispatchEntry(int fd);
+// An assembly function that jumps to `target(fd)`.
+long ShapeDispatch(int fd, long (*target)(int));
 
 long ShapeLibraryLinkedEntry(int fd);
 long ShapeLibraryBesideEntry(int fd);

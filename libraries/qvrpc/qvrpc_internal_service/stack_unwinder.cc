@@ -319,7 +319,11 @@ class Unwinder {
 
   // Whether the function at `function` (or the one its PLT entry resolves
   // to) jumps into [low, high), directly or through up to `depth` - 1 more
-  // functions it jumps to.
+  // functions it jumps to. A function that jumps through a register or
+  // memory (a dispatch through a function pointer or vtable, as
+  // `grpc_completion_queue_next` does) may lead anywhere, and is taken to:
+  // refusing it would refuse the true caller and let the search take one
+  // further up, dropping the frames between.
   bool JumpsInto(uint64_t function, uint64_t low, uint64_t high, int depth) {
     if (function >= low && function < high) return true;
     Module* module = modules_.Find(function);
@@ -344,6 +348,10 @@ class Unwinder {
             std::find(elsewhere.begin(), elsewhere.end(), *target) == elsewhere.end()) {
           elsewhere.push_back(*target);
         }
+      }
+      if (at + 1 < body.size() && body[at] == 0xff && (body[at + 1] >> 3 & 7) == 4 &&
+          (body[at + 1] & 0xc7) != 0x05) {
+        return true;  // jmp *reg or jmp *mem.
       }
       // `jmp *disp32(%rip)`: a tail call through the GOT.
       if (at + 6 <= body.size() && body[at] == 0xff && body[at + 1] == 0x25) {

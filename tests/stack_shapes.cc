@@ -147,6 +147,32 @@ SHAPE long ShapeDispatchEntry(int fd) {
   return result;
 }
 
+// A buffer full of return addresses that follow a call to a PLT entry no call
+// has gone through: its GOT slot still leads back into the PLT. The call is
+// never made (jumped over); it is only there to be found.
+SHAPE uint64_t ShapeUnboundPltReturnAddress() {
+  uint64_t address;
+  asm volatile(
+      "jmp 1f\n"
+      "call getdtablesize@PLT\n"
+      "1:\n"
+      "lea 1b(%%rip), %0\n"
+      : "=r"(address));
+  return address;
+}
+SHAPE long ShapeUnboundPltLeaf(int fd) {
+  const size_t count = g_shape_size / sizeof(uint64_t);
+  auto* slots = static_cast<uint64_t*>(alloca(count * sizeof(uint64_t)));
+  for (size_t i = 0; i < count; ++i) slots[i] = ShapeUnboundPltReturnAddress();
+  asm volatile("" : : "r"(slots) : "memory");
+  return BlockInRead(fd);
+}
+SHAPE long ShapeUnboundPltEntry(int fd) {
+  long result = ShapeUnboundPltLeaf(fd);
+  ShapeSink(result);
+  return result;
+}
+
 // Old return addresses left on the stack by a recursion that has returned,
 // under a frame-pointer leaf whose buffer (never written) covers them.
 SHAPE long ShapeDeepCall(int depth) {

@@ -9,6 +9,7 @@
 #define QVRPC_TESTS_STACK_SHAPES_H_
 
 #include <cstddef>
+#include <cstdint>
 
 extern "C" {
 
@@ -43,6 +44,7 @@ long ShapeJitBlockingEntry(int fd);
 long ShapeUnrelatedFramePointerCaller(int fd);
 long ShapeFramePointerLeaf(int fd);
 long ShapeDispatchEntry(int fd);
+long ShapeUnboundPltEntry(int fd);
 // An assembly function that jumps to `target(fd)`.
 long ShapeDispatch(int fd, long (*target)(int));
 

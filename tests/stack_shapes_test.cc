@@ -20,7 +20,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,6 +30,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
 #include "cli_support.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -94,6 +94,10 @@ const std::vector<Shape>& Shapes() {
       {"s-dispatch",
        ShapeDispatchEntry,
        {"ShapeDispatchLeaf", "ShapeDispatchCaller", "ShapeDispatchEntry", "ShapeThreadStart"},
+       {1}},
+      {"s-unbound-plt",
+       ShapeUnboundPltEntry,
+       {"ShapeUnboundPltLeaf", "ShapeUnboundPltEntry", "ShapeThreadStart"},
        {1}},
       {"s-stale",
        ShapeStaleReturnAddressesEntry,
@@ -164,37 +168,55 @@ struct DumpFrame {
   bool searched = false;
 };
 
+// Whether `text` is "MODULE+0xHEX", as a frame without a name reads.
+bool IsModuleOffset(absl::string_view text, std::string* module) {
+  const size_t plus = text.rfind("+0x");
+  uint64_t offset = 0;
+  if (plus == absl::string_view::npos || plus == 0 ||
+      text.substr(0, plus).find(' ') != absl::string_view::npos ||
+      !absl::SimpleHexAtoi(text.substr(plus + 3), &offset)) {
+    return false;
+  }
+  *module = std::string(text.substr(0, plus));
+  return true;
+}
+
+// The frames of one thread's block. BlockInRead, inlined into every leaf,
+// is part of its leaf.
 std::vector<DumpFrame> FramesOf(const std::string& block) {
-  static const std::regex kFrame("^    #[0-9]+ +0x([0-9a-f]+) (.*)$");
-  static const std::regex kModule("^(.*) \\(([^ ()]+)\\)$");
-  static const std::regex kUnnamed("^([^ ]+)\\+0x[0-9a-f]+$");
   std::vector<DumpFrame> frames;
   for (absl::string_view line : absl::StrSplit(block, '\n')) {
-    std::string text(line);
-    std::smatch match;
-    if (!std::regex_match(text, match, kFrame)) continue;
+    if (!absl::ConsumePrefix(&line, "    #")) continue;
+    line = line.substr(std::min(line.find(' '), line.size()));
+    line = absl::StripLeadingAsciiWhitespace(line);
+    const size_t space = line.find(' ');
     DumpFrame frame;
-    absl::SimpleHexAtoi(match[1].str(), &frame.address);
-    std::string rest = match[2].str();
-    auto strip = [&rest](const std::string& suffix) {
-      if (!absl::EndsWith(rest, suffix)) return false;
-      rest.resize(rest.size() - suffix.size());
-      return true;
-    };
-    frame.searched = strip(" [found by stack search]");
-    frame.inlined = strip(" [inlined]");
-    if (std::regex_match(rest, match, kModule)) {
-      frame.module = match[2].str();
-      rest = match[1].str();
+    absl::string_view address = line.substr(0, space);
+    if (space == absl::string_view::npos || !absl::ConsumePrefix(&address, "0x") ||
+        !absl::SimpleHexAtoi(address, &frame.address)) {
+      continue;
     }
-    if (size_t at = rest.rfind(" at "); at != std::string::npos) {
-      frame.location = rest.substr(at + 4);
-      rest.resize(at);
+    absl::string_view rest = line.substr(space + 1);
+    frame.searched = absl::ConsumeSuffix(&rest, " [found by stack search]");
+    frame.inlined = absl::ConsumeSuffix(&rest, " [inlined]");
+    // " (MODULE)" at the end, a name without spaces or parentheses.
+    if (absl::EndsWith(rest, ")")) {
+      const size_t open = rest.rfind(" (");
+      absl::string_view module =
+          open == absl::string_view::npos ? absl::string_view() : rest.substr(open + 2);
+      module.remove_suffix(module.empty() ? 0 : 1);
+      if (!module.empty() && module.find_first_of(" ()") == absl::string_view::npos) {
+        frame.module = std::string(module);
+        rest = rest.substr(0, open);
+      }
     }
-    frame.name = rest;
-    if (frame.module.empty() && std::regex_match(rest, match, kUnnamed)) {
-      frame.module = match[1].str();
+    if (size_t at = rest.rfind(" at "); at != absl::string_view::npos) {
+      frame.location = std::string(rest.substr(at + 4));
+      rest = rest.substr(0, at);
     }
+    frame.name = std::string(rest);
+    if (frame.module.empty()) IsModuleOffset(rest, &frame.module);
+    if (frame.inlined && frame.name == "BlockInRead") continue;
     frames.push_back(std::move(frame));
   }
   return frames;

@@ -364,6 +364,8 @@ class ThreadDumpHostTest : public ::testing::Test {
     options.sampling_signal = kSamplingSignal;
     options.use_perf_events = use_perf_events;
     options.sampling_signal_fallback = fallback;
+    // Kept from one dump to the next however slowly a loaded machine runs them.
+    options.symbol_session_idle_release = std::chrono::hours(1);
     auto service = DiagnosticsService::Start(std::move(options));
     ASSERT_TRUE(service.ok()) << service.status() << "\n" << kPortTaken;
     service_ = std::move(*service);
@@ -397,7 +399,8 @@ class ThreadDumpHostTest : public ::testing::Test {
       } else {
         EXPECT_THAT(block, Not(HasSubstr(waiter.host_function)));
         EXPECT_THAT(block, Not(HasSubstr("thread_dump_host_test.cc")));
-        EXPECT_THAT(block, ContainsRegex(" thread_dump_host[a-z_]*\\+0x[0-9a-f]+\n"));
+        EXPECT_THAT(block, ContainsRegex(" thread_dump_host[a-z_]*\\+0x[0-9a-f]+"
+                                         "( \\[found by stack search\\])?\n"));
       }
     }
     return caught_running;

@@ -198,11 +198,6 @@ Dwarf* Module::dwarf() {
   return dwarf_;
 }
 
-const std::string& Module::debug_file() {
-  Open();
-  return debug_file_;
-}
-
 void Module::Open() {
   if (opened_) return;
   opened_ = true;
@@ -261,7 +256,8 @@ bool Module::ReadElf() {
   size_t shstrndx = 0;
   bool has_debug_info = false;
   Elf_Scn* scn = nullptr;
-  while (elf_getshdrstrndx(elf_, &shstrndx) == 0 && (scn = elf_nextscn(elf_, scn)) != nullptr) {
+  if (elf_getshdrstrndx(elf_, &shstrndx) != 0) return true;  // No sections: no names, no CFI.
+  while ((scn = elf_nextscn(elf_, scn)) != nullptr) {
     GElf_Shdr shdr;
     if (gelf_getshdr(scn, &shdr) == nullptr) continue;
     const char* name_text = elf_strptr(elf_, shstrndx, shdr.sh_name);
@@ -404,7 +400,6 @@ void Module::OpenDebugFile(absl::Span<const uint8_t> build_id, const char* debug
     if (dwarf == nullptr) continue;
     debug_image_ = *std::move(image);
     dwarf_ = dwarf;
-    debug_file_ = candidate.path;
     return;
   }
 }

@@ -100,9 +100,6 @@ class Module {
   /// The line table of compilation unit `unit` (of dwarf()), decoded once;
   /// null if it has none.
   const LineTable* LinesOf(Dwarf_Die* unit);
-  /// Where the debug information came from: the separate debug file's path,
-  /// empty if the module's own file holds it or there is none.
-  const std::string& debug_file();
   /// The call-frame information at `address` (.eh_frame first, then
   /// .debug_frame), looked up once per address.
   const FrameRules& RulesAt(uint64_t address);
@@ -158,7 +155,6 @@ class Module {
   Dwarf* dwarf_ = nullptr;
   Dwarf_CFI* eh_frame_ = nullptr;     // Owned.
   Dwarf_CFI* debug_frame_ = nullptr;  // Owned by dwarf_.
-  std::string debug_file_;
   std::vector<Section> executable_sections_;
   // .eh_frame_hdr's table of entry starts, as the linker writes it.
   const uint8_t* entry_table_ = nullptr;

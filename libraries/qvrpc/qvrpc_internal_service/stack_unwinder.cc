@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -18,8 +19,9 @@ namespace {
 constexpr uint64_t kSearchBytes = 32 * 1024;
 // Candidates whose chain is followed to the end, per search.
 constexpr int kMaxProofsPerSearch = 16;
-// Searches within the proof of another search.
-constexpr int kMaxSearchDepth = 16;
+// Searches within the proof of another search (each takes some of the
+// dumping thread's stack).
+constexpr int kMaxSearchDepth = 8;
 // Frames unwound at most (a deep recursion is counted, not followed forever).
 constexpr int64_t kMaxFrames = 65536;
 // Unwind steps per stack, searches and proofs included.
@@ -30,6 +32,19 @@ constexpr uint64_t kNoRulesReach = 4096;
 // How much of a function is scanned for a jump into another.
 constexpr uint64_t kMaxBodyBytes = 64 * 1024;
 constexpr int kMaxTailTargets = 8;
+// A function this short that jumps through a pointer is a dispatcher.
+constexpr uint64_t kMaxDispatcherBytes = 64;
+
+// How well a return address shows that its call led to a callee.
+enum class Link {
+  kNone,
+  // A call through a register or memory, or to a dispatcher that jumps
+  // through a pointer: nothing says where it went.
+  kWeak,
+  // A call whose target is the callee's code, its PLT entry, or a function
+  // that jumps there; a signal frame's interrupted instruction.
+  kStrong,
+};
 
 // glibc's __restore_rt: `mov $15, %rax; syscall`. A signal handler returns here.
 constexpr uint8_t kSigreturn[] = {0x48, 0xc7, 0xc0, 0x0f, 0, 0, 0, 0x0f, 0x05};
@@ -151,7 +166,8 @@ class Unwinder {
                 modules_.Find(caller.code_address()) == nullptr) {
               modules_.RereadOnce();
             }
-            if (proving ? !Links(frame, rules, caller) : !modules_.Executable(caller.pc())) {
+            if (proving ? Links(frame, rules, caller) == Link::kNone
+                        : !modules_.Executable(caller.pc())) {
               return Fail(proving, absl::StrCat("the return address 0x", absl::Hex(caller.pc()),
                                                 " is in no executable memory"));
             }
@@ -189,15 +205,19 @@ class Unwinder {
   // The caller of `callee` from the stack above it: first the unknown
   // register its rules need, set to each stack slot in turn (a frame
   // pointer is an address on the stack), then each slot holding a return
-  // address, as the CFA. A candidate that links is followed to the end.
+  // address, as the CFA. A candidate that links is followed to the end:
+  // those whose call names the callee at once, nearest first; those whose
+  // call does not say where it went only after all of those failed (an old
+  // return address whose call named another function is refused, and one
+  // after a call through a pointer must not win over a true caller further
+  // up).
   bool Search(const Frame& callee, const FrameRules& rules, int missing_register, int depth,
               std::string* why) {
     const Mark mark = Save();
     int proofs = 0;
-    int linked = 0;
-    auto try_candidate = [&](Frame caller) {
-      if (caller.sp() <= callee.sp() || !Links(callee, rules, caller)) return false;
-      ++linked;
+    std::set<uint64_t> linked;  // The slots of return addresses that link.
+    std::vector<Frame> weak;
+    auto prove = [&](Frame caller) {
       const std::array<uint64_t, 3> key = {
           caller.pc(), caller.sp(),
           caller.registers.Has(MachineRegisters::kFramePointer)
@@ -212,11 +232,24 @@ class Unwinder {
       failed_.insert(key);
       return false;
     };
+    auto consider = [&](const Frame& caller) {
+      if (caller.sp() <= callee.sp()) return false;
+      const Link link = Links(callee, rules, caller);
+      if (link == Link::kNone) return false;
+      linked.insert(caller.sp());
+      if (link == Link::kWeak) {
+        weak.push_back(caller);
+        return false;
+      }
+      return prove(caller);
+    };
+
     const uint64_t sp = callee.sp();
     const uint64_t limit = sp + kSearchBytes;
     if (rules.found && missing_register >= 0 &&
         missing_register != MachineRegisters::kStackPointer &&
         missing_register != MachineRegisters::kProgramCounter) {
+      const RegisterRule& return_rule = rules.registers[MachineRegisters::kProgramCounter];
       for (uint64_t slot = sp; slot < limit && proofs < kMaxProofsPerSearch; slot += 8) {
         if (++steps_ > kStepBudget) break;
         MachineRegisters guess = callee.registers;
@@ -226,9 +259,21 @@ class Unwinder {
             cfa.value > limit + 16 || cfa.value % 8 != 0) {
           continue;
         }
+        // Most slots give a return address in no code: only those that do
+        // are worth a whole step.
+        if (return_rule.kind == RegisterRule::Kind::kExpression) {
+          ExpressionValue return_address =
+              EvaluateExpression(return_rule.ops, guess, cfa.value, memory_);
+          if (return_address.outcome != ExpressionValue::Outcome::kValue ||
+              !modules_.Executable(return_address.value)) {
+            continue;
+          }
+        }
         FrameStep step = StepFrame(rules, guess, memory_);
-        if (step.outcome != FrameStep::Outcome::kCaller) continue;
-        if (try_candidate(CallerFrame(step.caller, rules))) return true;
+        if (step.outcome == FrameStep::Outcome::kCaller &&
+            consider(CallerFrame(step.caller, rules))) {
+          return true;
+        }
       }
     }
     const bool plt_stub = [&] {
@@ -258,19 +303,23 @@ class Unwinder {
           }
         }
       }
-      if (try_candidate(CallerFrame(registers, rules))) return true;
+      if (consider(CallerFrame(registers, rules))) return true;
     }
+    for (const Frame& caller : weak) {
+      if (prove(caller)) return true;
+    }
+
     const std::string what =
         rules.found ? absl::StrCat("the last frame's unwind information needs ",
                                    RegisterName(missing_register), ", which is not known here")
                     : std::string("the last frame has no unwind information");
     if (steps_ > kStepBudget) {
       *why = absl::StrCat(what, ", and the search of the stack above it ran out of its budget");
-    } else if (linked == 0) {
+    } else if (linked.empty()) {
       *why = absl::StrCat(what, ", and no return address within ", kSearchBytes / 1024,
                           " KiB above it follows a call that leads to it");
     } else {
-      *why = absl::StrCat(what, ", and none of the ", linked,
+      *why = absl::StrCat(what, ", and none of the ", linked.size(),
                           " return addresses above it that follow a call leading to it reaches "
                           "the thread's first frame");
     }
@@ -281,93 +330,114 @@ class Unwinder {
   // executable and follows a call instruction whose target, where it names
   // one, leads to the callee (a signal frame's caller was interrupted, not
   // a caller).
-  bool Links(const Frame& callee, const FrameRules& callee_rules, const Frame& caller) {
-    if (!modules_.Executable(caller.pc())) return false;
-    if (callee_rules.signal_frame || caller.activation) return true;
+  Link Links(const Frame& callee, const FrameRules& callee_rules, const Frame& caller) {
+    if (!modules_.Executable(caller.pc())) return Link::kNone;
+    if (callee_rules.signal_frame || caller.activation) return Link::kStrong;
     uint8_t before[kLongestCall];
-    if (!ReadCode(caller.pc() - kLongestCall, before, sizeof before)) return false;
+    if (!ReadCode(caller.pc() - kLongestCall, before, sizeof before)) return Link::kNone;
     const CallBefore call = DecodeCallBefore(before, caller.pc());
-    if (call.indirect) return true;
-    return call.direct_target && TargetLeadsTo(*call.direct_target, callee, callee_rules);
+    const Link direct =
+        call.direct_target ? TargetLeadsTo(*call.direct_target, callee, callee_rules) : Link::kNone;
+    return call.indirect ? std::max(direct, Link::kWeak) : direct;
   }
 
   // Whether a call to `target` can have led to `callee`: `target` is where
   // the callee's code begins, its PLT entry, or a function that jumps into
   // it (a tail call, a function's hot part entering its cold part).
-  bool TargetLeadsTo(uint64_t target, const Frame& callee, const FrameRules& rules) {
+  Link TargetLeadsTo(uint64_t target, const Frame& callee, const FrameRules& rules) {
     const uint64_t at = callee.code_address();
     Module* module = modules_.Find(at);
-    if (module == nullptr) return false;
+    if (module == nullptr) return Link::kNone;
     const std::optional<Module::CodeRange> code = module->CodeRangeAt(at);
     const std::optional<ModuleSymbol> symbol = module->SymbolAt(at);
-    if ((code && target == code->start) || (symbol && target == symbol->start)) return true;
+    if ((code && target == code->start) || (symbol && target == symbol->start)) {
+      return Link::kStrong;
+    }
     // Code without call-frame information (a stub, glibc's clone after its
     // system call, JIT code) may simply continue from where the call entered.
     if (!rules.found && target <= at && at - target < kNoRulesReach &&
         modules_.Find(target) == module && (!symbol || symbol->start <= target)) {
-      return true;
+      return Link::kStrong;
     }
     if (std::optional<PltEntry> entry =
             modules_.Find(target) == module ? module->PltEntryAt(target) : std::nullopt;
         entry && at >= entry->start && at < entry->start + entry->size) {
-      return true;  // The callee is the stub itself.
+      return Link::kStrong;  // The callee is the stub itself.
     }
     // A jump into the callee lands between the start of its code and the
     // callee's own address.
-    return JumpsInto(target, code ? code->start : at, at + 1, 2);
+    return JumpsInto(target, code ? code->start : at, at + 1, 3);
   }
 
   // Whether the function at `function` (or the one its PLT entry resolves
   // to) jumps into [low, high), directly or through up to `depth` - 1 more
-  // functions it jumps to. A function that jumps through a register or
-  // memory (a dispatch through a function pointer or vtable, as
-  // `grpc_completion_queue_next` does) may lead anywhere, and is taken to:
-  // refusing it would refuse the true caller and let the search take one
-  // further up, dropping the frames between.
-  bool JumpsInto(uint64_t function, uint64_t low, uint64_t high, int depth) {
-    if (function >= low && function < high) return true;
+  // functions it jumps to (kStrong), or may: a short function that jumps
+  // through a register or memory, a dispatch through a function pointer or
+  // vtable as `grpc_completion_queue_next` is (kWeak).
+  Link JumpsInto(uint64_t function, uint64_t low, uint64_t high, int depth) {
+    if (function >= low && function < high) return Link::kStrong;
+    // Old return addresses ask about the same few functions again and again.
+    const std::array<uint64_t, 4> key = {function, low, high, static_cast<uint64_t>(depth)};
+    auto known = jumps_.find(key);
+    if (known != jumps_.end()) return known->second;
+    const Link link = ScanForJumpInto(function, low, high, depth);
+    jumps_.emplace(key, link);
+    return link;
+  }
+
+  Link ScanForJumpInto(uint64_t function, uint64_t low, uint64_t high, int depth) {
     Module* module = modules_.Find(function);
-    if (module == nullptr || !module->range().Executable(function) || depth <= 0) return false;
+    if (module == nullptr || !module->range().Executable(function) || depth <= 0) {
+      return Link::kNone;
+    }
     if (std::optional<PltEntry> entry = module->PltEntryAt(function)) {
+      // A slot not bound yet leads back into the PLT, and no call went
+      // through it; every step counts against the depth, so that no chain of
+      // slots can recurse without end.
       uint64_t resolved = 0;
-      return entry->got_slot != 0 && memory_.ReadWord(entry->got_slot, &resolved) &&
-             JumpsInto(resolved, low, high, depth);
+      if (entry->got_slot == 0 || !memory_.ReadWord(entry->got_slot, &resolved)) return Link::kNone;
+      Module* target = modules_.Find(resolved);
+      if (target == nullptr || target->PltEntryAt(resolved)) return Link::kNone;
+      return JumpsInto(resolved, low, high, depth - 1);
     }
     const std::optional<Module::CodeRange> code = module->CodeRangeAt(function);
-    if (!code || code->start != function) return false;
+    if (!code || code->start != function) return Link::kNone;
     const uint64_t end = std::min(code->end, function + kMaxBodyBytes);
     std::vector<uint8_t> body(end - function);
-    if (!ReadCode(function, body.data(), body.size())) return false;
+    if (!ReadCode(function, body.data(), body.size())) return Link::kNone;
+    Link found = Link::kNone;
     std::vector<uint64_t> elsewhere;
     for (size_t at = 0; at < body.size(); ++at) {
       const uint64_t address = function + at;
       if (std::optional<uint64_t> target = DirectJumpTarget(&body[at], body.size() - at, address)) {
-        if (*target >= low && *target < high) return true;
+        if (*target >= low && *target < high) return Link::kStrong;
         if (body[at] == 0xe9 && (*target < function || *target >= end) &&
             elsewhere.size() < kMaxTailTargets &&
             std::find(elsewhere.begin(), elsewhere.end(), *target) == elsewhere.end()) {
           elsewhere.push_back(*target);
         }
       }
-      if (at + 1 < body.size() && body[at] == 0xff && (body[at + 1] >> 3 & 7) == 4 &&
-          (body[at + 1] & 0xc7) != 0x05) {
-        return true;  // jmp *reg or jmp *mem.
-      }
-      // `jmp *disp32(%rip)`: a tail call through the GOT.
-      if (at + 6 <= body.size() && body[at] == 0xff && body[at + 1] == 0x25) {
-        int32_t displacement;
-        memcpy(&displacement, &body[at + 2], sizeof displacement);
-        uint64_t resolved = 0;
-        if (memory_.ReadWord(address + 6 + static_cast<int64_t>(displacement), &resolved) &&
-            resolved >= low && resolved < high) {
-          return true;
+      if (at + 1 < body.size() && body[at] == 0xff) {
+        const int reg = body[at + 1] >> 3 & 7;
+        if (reg == 4 && (body[at + 1] & 0xc7) == 0x05 && at + 6 <= body.size()) {
+          // `jmp *disp32(%rip)`: a tail call through the GOT.
+          int32_t displacement;
+          memcpy(&displacement, &body[at + 2], sizeof displacement);
+          uint64_t resolved = 0;
+          if (memory_.ReadWord(address + 6 + static_cast<int64_t>(displacement), &resolved) &&
+              resolved >= low && resolved < high) {
+            return Link::kStrong;
+          }
+        } else if (reg == 4 && body.size() <= kMaxDispatcherBytes) {
+          found = Link::kWeak;  // jmp *reg or jmp *mem.
         }
       }
     }
     for (uint64_t target : elsewhere) {
-      if (JumpsInto(target, low, high, depth - 1)) return true;
+      found = std::max(found, JumpsInto(target, low, high, depth - 1));
+      if (found == Link::kStrong) break;
     }
-    return false;
+    return found;
   }
 
   ModuleMap& modules_;
@@ -378,6 +448,7 @@ class Unwinder {
   std::string reason_;
   // Caller states (PC, SP, RBP) whose chains were followed and failed.
   std::set<std::array<uint64_t, 3>> failed_;
+  std::map<std::array<uint64_t, 4>, Link> jumps_;  // JumpsInto's answers.
 };
 
 }  // namespace

@@ -41,14 +41,19 @@ Symbolizer& SharedSymbolizer() {
   return *symbolizer;
 }
 
+// Drops the session; g_dump_mu is held.
+void ReleaseSession() {
+  SharedSymbolizer().Release();
+  // What libdw and the caches took from the heap is free now, but glibc
+  // keeps free memory that later allocations sit above; give its pages back.
+  malloc_trim(0);
+}
+
 // Releases the session once dumps have stopped for a while.
 QuietPeriod& SessionRelease() {
   static QuietPeriod* release = new QuietPeriod([] {
     std::lock_guard<std::mutex> lock(g_dump_mu);
-    SharedSymbolizer().Release();
-    // What libdw and the caches took from the heap is free now, but glibc
-    // keeps free memory that later allocations sit above; give its pages back.
-    malloc_trim(0);
+    ReleaseSession();
   });
   return *release;
 }
@@ -220,8 +225,11 @@ void SampleRunningThreads(const std::vector<pid_t>& tids, std::vector<ThreadStac
 void AppendStack(std::string& out, const UnwoundStack& stack, Symbolizer& symbolizer) {
   int number = 0;
   for (const StackFrame& frame : stack.frames) {
-    for (const SymbolLine& symbol : symbolizer.Symbolize(frame.pc, frame.is_activation)) {
-      out += FormatFrame(number++, frame.pc, symbol, frame.found_by_search);
+    const std::vector<SymbolLine>& lines = symbolizer.Symbolize(frame.pc, frame.is_activation);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      // The mark goes on the frame's own function, after those inlined into it.
+      out +=
+          FormatFrame(number++, frame.pc, lines[i], frame.found_by_search && i + 1 == lines.size());
     }
   }
   out += FormatStackEnd(stack.complete, stack.frames_left_out, stack.end_reason);
@@ -281,7 +289,7 @@ std::string CaptureThreadDump(const ThreadDumpOptions& options) {
   out += FormatSummary(sampled, threads.empty() ? 0 : static_cast<int>(threads.size()) - 1,
                        (MonotonicNanos() - started) / 1e6, longest_pause_ns / 1e3);
   if (options.session_idle_release <= std::chrono::milliseconds::zero()) {
-    symbolizer.Release();
+    ReleaseSession();
   } else {
     SessionRelease().Touch(options.session_idle_release);
   }

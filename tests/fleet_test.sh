@@ -8,9 +8,11 @@
 #   host4         a listener on 1338 that never answers: the call is ended
 #   gone          an address where no sshd listens: unreachable
 # Checked: each live host's dump is whole and comes from its own demo host,
-# the summary line and exit status of every host, a second run that copies
-# nothing, a bad subcommand refused before any host is contacted, and
-# ansible-lint and --syntax-check on the playbook. Prints the run's timings.
+# the summary line and exit status of every host, a second run on three hosts
+# that copies nothing and reports only those three, a bad subcommand refused
+# before any host is contacted, and ansible-lint and --syntax-check on the
+# playbook. Prints the runs' timings. Every server here stops by itself after
+# the test's own time limit, should the test be killed before its clean-up.
 set -euo pipefail
 source=$1
 build=$2
@@ -32,8 +34,8 @@ export LANG=C.UTF-8 LC_ALL=C.UTF-8
 work=$(mktemp -d)
 chmod 700 "$work"
 tag=qvfleet$$
+lifetime=600 # seconds, the test's time limit
 namespaces=()
-made_privsep_dir=0
 close_connections() { # Ansible's SSH master connections, kept open between runs
   for socket in "$work"/cp/*; do
     [[ -S $socket ]] && ssh -o ControlPath="$socket" -O exit placeholder 2>/dev/null
@@ -43,10 +45,10 @@ close_connections() { # Ansible's SSH master connections, kept open between runs
 cleanup() {
   set +e
   close_connections
+  # Every process in these namespaces was started by this test.
   for ns in "${namespaces[@]}"; do
-    # Every process in these namespaces was started by this test.
-    pids=$(ip netns pids "$ns" 2>/dev/null)
-    [[ -n $pids ]] && kill $pids 2>/dev/null
+    mapfile -t pids < <(ip netns pids "$ns" 2>/dev/null)
+    ((${#pids[@]})) && kill "${pids[@]}" 2>/dev/null
   done
   for _ in $(seq 50); do
     left=0
@@ -55,21 +57,18 @@ cleanup() {
     sleep 0.1
   done
   for ns in "${namespaces[@]}"; do
-    pids=$(ip netns pids "$ns" 2>/dev/null)
-    [[ -n $pids ]] && kill -KILL $pids 2>/dev/null
+    mapfile -t pids < <(ip netns pids "$ns" 2>/dev/null)
+    ((${#pids[@]})) && kill -KILL "${pids[@]}" 2>/dev/null
     ip netns del "$ns"
   done
-  ((made_privsep_dir)) && rmdir /run/sshd
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 # sshd refuses to start without its privilege separation directory, which
-# the package's service would have made.
-if [[ ! -d /run/sshd ]]; then
-  mkdir -m 755 /run/sshd
-  made_privsep_dir=1
-fi
+# the package's service would have made; it stays, as other sshd processes
+# may use it.
+[[ -d /run/sshd ]] || mkdir -m 755 /run/sshd
 
 ssh-keygen -q -t ed25519 -N '' -C fleet-test -f "$work/id_ed25519"
 cp "$work/id_ed25519.pub" "$work/authorized_keys"
@@ -109,21 +108,21 @@ StrictModes no
 Subsystem sftp internal-sftp
 EOF
   /usr/sbin/sshd -t -f "$work/$host/sshd_config" || fail "sshd_config of $host"
-  ip netns exec "$ns" /usr/sbin/sshd -D -f "$work/$host/sshd_config" -E "$work/$host/sshd.log" &
+  ip netns exec "$ns" timeout "$lifetime" /usr/sbin/sshd -D -f "$work/$host/sshd_config" -E "$work/$host/sshd.log" &
 done
 
 # host1 and host2 run a demo host each; ip netns exec becomes the demo host,
 # so $! is its PID.
 for host in host1 host2; do
   env -i PATH=/usr/bin:/bin HOME=/srv/demo LANG=C.UTF-8 FLEET_HOST=$host \
-    ip netns exec "$tag-$host" "$demo" 300 2>"$work/$host/demo.log" &
+    ip netns exec "$tag-$host" "$demo" "$lifetime" 2>"$work/$host/demo.log" &
   demo_pid[$host]=$!
 done
 # host4 accepts connections on 1338 and never answers.
 ip netns exec "$tag-host4" /usr/bin/python3 -c '
-import socket, time
+import socket, sys, time
 listener = socket.create_server(("127.0.0.1", 1338))
-time.sleep(300)' &
+time.sleep(int(sys.argv[1]))' "$lifetime" &
 
 wait_for_port() { # namespace (or "" for this one), address, port
   for _ in $(seq 200); do
@@ -225,8 +224,10 @@ for host in host1 host2; do
 done
 refused=("$work/out/host3/"*-get_threads.txt)
 ((${#refused[@]} == 1)) || fail "host3: ${#refused[@]} files"
-(($(wc -l <"${refused[0]}") == 1)) && grep -q 'error running command: rpc error: code = Unavailable desc = .*Connection refused$' \
-  "${refused[0]}" || fail "host3's file: $(cat "${refused[0]}")"
+if (($(wc -l <"${refused[0]}") != 1)) ||
+  ! grep -q 'error running command: rpc error: code = Unavailable desc = .*Connection refused$' "${refused[0]}"; then
+  fail "host3's file: $(cat "${refused[0]}")"
+fi
 [[ -f $(echo "$work"/out/host4/*-get_threads.txt) ]] || fail "no file for host4"
 [[ ! -e $work/out/gone ]] || fail "a file for the unreachable host"
 for host in "${hosts[@]}"; do

@@ -5,6 +5,8 @@
 #include <grpcpp/server_posix.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -94,24 +96,44 @@ class DiagnosticsService::Implementation final : public v1alpha1::QVRPCService::
                        "LOG_LEVEL_FATAL (7), not ",
                        requested));
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    auto level = static_cast<v1alpha1::LogLevel>(requested);
-    level_ = options_.apply_http_request_logging_level
-                 ? options_.apply_http_request_logging_level(level)
-                 : level;
-    response->mutable_configuration()->set_http_round_tripper_level(level_);
+    // Readers never take this lock, so a slow host callback delays only the
+    // updates behind it, and those only for a while.
+    std::unique_lock<std::timed_mutex> lock(update_mu_, std::defer_lock);
+    if (!lock.try_lock_for(kUpdateWait)) {
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                          "the host is still applying an earlier logging level; try again later");
+    }
+    absl::StatusOr<v1alpha1::LogLevel> applied =
+        ApplyInHost(static_cast<v1alpha1::LogLevel>(requested));
+    if (!applied.ok()) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, std::string(applied.status().message()));
+    }
+    level_.store(*applied, std::memory_order_release);
+    response->mutable_configuration()->set_http_round_tripper_level(*applied);
     return grpc::Status::OK;
   }
 
-  v1alpha1::LogLevel level() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return level_;
-  }
+  v1alpha1::LogLevel level() const { return level_.load(std::memory_order_acquire); }
 
  private:
+  // How long an update waits for one that the host is still applying.
+  static constexpr std::chrono::seconds kUpdateWait{2};
+
+  absl::StatusOr<v1alpha1::LogLevel> ApplyInHost(v1alpha1::LogLevel level) {
+    if (!options_.apply_http_request_logging_level) return level;
+    // An exception must not unwind through gRPC's threads, which would end
+    // the host; the level stays as it was.
+    try {
+      return options_.apply_http_request_logging_level(level);
+    } catch (...) {
+      return absl::InternalError(
+          "the host failed to apply the logging level; the level in force is unchanged");
+    }
+  }
+
   const DiagnosticsServiceOptions options_;
-  mutable std::mutex mu_;
-  v1alpha1::LogLevel level_;  // Guarded by mu_.
+  std::atomic<v1alpha1::LogLevel> level_;
+  std::timed_mutex update_mu_;
 };
 
 absl::StatusOr<std::unique_ptr<DiagnosticsService>> DiagnosticsService::Start(

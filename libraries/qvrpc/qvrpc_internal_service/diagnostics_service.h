@@ -40,8 +40,18 @@ struct DiagnosticsServiceOptions {
   /// The HTTP request logging level in force when the service starts.
   v1alpha1::LogLevel initial_http_request_logging_level = v1alpha1::LOG_LEVEL_WARN;
   /// Applies a new HTTP request logging level in the host and returns the
-  /// level then in force (the host may clamp it). Called with a valid level
-  /// (DEBUG to FATAL), one call at a time. If unset, the level is only kept.
+  /// level then in force (the host may clamp it). If unset, the level is only
+  /// kept.
+  ///
+  /// Called on one of the service's threads with a valid level (DEBUG to
+  /// FATAL), one call at a time, and with no lock held that readers take:
+  /// GetLoggingConfiguration and `http_request_logging_level()` answer at
+  /// once with the level in force before the call until it returns, and the
+  /// callback may itself read the level. It may take seconds; meanwhile a
+  /// later update waits up to 2 s for it, then fails with Unavailable. One
+  /// that never returns holds one service thread for good and makes every
+  /// later update fail, and nothing else. If it throws, the update fails with
+  /// Internal and the level stays as it was. It must not call Stop().
   std::function<v1alpha1::LogLevel(v1alpha1::LogLevel)> apply_http_request_logging_level;
   /// The signal that samples a running thread's stack where perf events are
   /// not available; the host must not use it.

@@ -1,5 +1,6 @@
 #include "qvrpc/qvrpc_internal_service/diagnostics_service.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
@@ -14,7 +15,9 @@
 #include "qv/services/qvrpc_internal/v1alpha1/service.grpc.pb.h"
 #include "qvrpc/qvrpc_internal_service/caller_policy.h"
 #include "qvrpc/qvrpc_internal_service/connection_acceptor.h"
+#include "qvrpc/qvrpc_internal_service/descriptor_headroom.h"
 #include "qvrpc/qvrpc_internal_service/environment_listing.h"
+#include "qvrpc/qvrpc_internal_service/fork_safety.h"
 #include "qvrpc/qvrpc_internal_service/listening_sockets.h"
 #include "qvrpc/qvrpc_internal_service/refusal_service.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump.h"
@@ -26,6 +29,9 @@ namespace qvrpc {
 constexpr int kMaxRequestBytes = 4096;
 // Calls at once on one connection.
 constexpr int kMaxStreamsPerConnection = 4;
+// Free descriptors needed to start: gRPC's first start takes seven, the
+// service a few, and the rest is room for the first callers.
+constexpr int kDescriptorsToStart = 32;
 
 namespace {
 
@@ -37,6 +43,22 @@ void ConfigureServer(grpc::ServerBuilder& builder, const DiagnosticsServiceOptio
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
                              static_cast<int>(options.idle_timeout.count()));
+}
+
+// The process in which a service last started gRPC.
+std::atomic<pid_t> g_grpc_process{0};
+
+// gRPC's threads do not survive fork, and its poller is shared with the
+// parent: a server started in the child accepts but never answers.
+absl::Status CheckNotInForkedChildOfService() {
+  pid_t started_in = g_grpc_process.load();
+  if (started_in == 0 || !IsForkedChildOf(started_in) || !grpc_is_initialized()) {
+    return absl::OkStatus();
+  }
+  return absl::FailedPreconditionError(
+      "this process was forked from one whose diagnostics service runs gRPC, which cannot "
+      "serve again in a forked child: start the service before any other in the process tree "
+      "does (as pre-fork servers start theirs in each worker), or in a program started by exec");
 }
 
 }  // namespace
@@ -138,14 +160,15 @@ class DiagnosticsService::Implementation final : public v1alpha1::QVRPCService::
 
 absl::StatusOr<std::unique_ptr<DiagnosticsService>> DiagnosticsService::Start(
     DiagnosticsServiceOptions options) {
-  if (options.sampling_signal_fallback) {
-    if (absl::Status sampler = InstallThreadSampler(options.sampling_signal); !sampler.ok()) {
-      return sampler;
-    }
+  if (absl::Status fork = CheckNotInForkedChildOfService(); !fork.ok()) return fork;
+  // gRPC ends the process when it cannot get a descriptor while it starts.
+  if (absl::Status headroom = CheckDescriptorHeadroom(kDescriptorsToStart); !headroom.ok()) {
+    return headroom;
   }
   absl::StatusOr<ListeningSockets> sockets =
       Listen(options.listen_address, /*loopback_only=*/!options.admit_any_user);
   if (!sockets.ok()) return sockets.status();
+  // From here on, a failure destroys `service`, which undoes what was done.
   std::unique_ptr<DiagnosticsService> service(new DiagnosticsService);
   service->port_ = sockets->port;
   service->acceptor_ = std::make_unique<ConnectionAcceptor>(
@@ -156,6 +179,13 @@ absl::StatusOr<std::unique_ptr<DiagnosticsService>> DiagnosticsService::Start(
       ConnectionBudgets{.max_connections = options.max_connections,
                         .max_refused_connections = options.max_refused_connections,
                         .handshake_timeout = options.handshake_timeout});
+  g_grpc_process.store(getpid());
+  if (options.sampling_signal_fallback) {
+    if (absl::Status sampler = InstallThreadSampler(options.sampling_signal); !sampler.ok()) {
+      return sampler;
+    }
+    service->holds_thread_sampler_ = true;
+  }
   grpc::ResourceQuota quota("qvrpc_diagnostics_service");
   quota.Resize(options.max_memory_bytes);
   quota.SetMaxThreads(options.max_threads);
@@ -187,6 +217,15 @@ absl::StatusOr<std::unique_ptr<DiagnosticsService>> DiagnosticsService::Start(
 DiagnosticsService::~DiagnosticsService() { Stop(); }
 
 void DiagnosticsService::Stop() {
+  if (IsForkedChildOf(owner_pid_)) {
+    // The servers' threads are the parent's; shutting them down here would
+    // wait for threads that do not exist in this process.
+    if (acceptor_ != nullptr) acceptor_->Stop();
+    [[maybe_unused]] grpc::Server* parents = server_.release();
+    [[maybe_unused]] grpc::Server* parents_refusal = refusal_server_.release();
+    holds_thread_sampler_ = false;
+    return;
+  }
   if (acceptor_ != nullptr) acceptor_->Stop();
   for (std::unique_ptr<grpc::Server>* server : {&refusal_server_, &server_}) {
     if (*server == nullptr) continue;
@@ -194,6 +233,9 @@ void DiagnosticsService::Stop() {
     (*server)->Wait();
     server->reset();
   }
+  // No dump runs once the servers have stopped.
+  if (holds_thread_sampler_) ReleaseThreadSampler();
+  holds_thread_sampler_ = false;
 }
 
 v1alpha1::LogLevel DiagnosticsService::http_request_logging_level() const {

@@ -4,6 +4,7 @@
 #include <grpcpp/server.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -60,10 +61,13 @@ struct DiagnosticsServiceOptions {
   std::chrono::milliseconds sampling_timeout{100};
 
   /// Whether a running thread may be sampled with `sampling_signal` where
-  /// perf events are not available. Off: no handler is installed and such a
-  /// thread is listed as running, without a stack. Blocked threads are never
-  /// signalled either way.
-  bool sampling_signal_fallback = true;
+  /// perf events are not available (a container's seccomp profile, a high
+  /// kernel.perf_event_paranoid). The signal can end a system call of that
+  /// thread early with EINTR (poll, nanosleep, timed waits), so it is off by
+  /// default: no handler is installed and such a thread is listed as running,
+  /// without a stack, with a note on how to get one. Blocked threads are
+  /// never signalled either way.
+  bool sampling_signal_fallback = false;
   /// Whether running threads are sampled through perf events. Off only to
   /// take the fallback on purpose (tests do).
   bool use_perf_events = true;
@@ -118,15 +122,24 @@ struct DiagnosticsServiceOptions {
 class DiagnosticsService {
  public:
   /// Starts serving. Fails if the address cannot be bound, is not a loopback
-  /// address while `admit_any_user` is off, or (with
-  /// `sampling_signal_fallback` on) the sampling signal already has a handler.
-  /// The service accepts its connections itself, on a thread of its own.
+  /// address while `admit_any_user` is off, (with `sampling_signal_fallback`
+  /// on) the sampling signal already has a handler, or (ResourceExhausted)
+  /// the process is too near its open-file limit to start one safely. A
+  /// failed Start leaves nothing behind: no socket, thread, descriptor or
+  /// signal handler. The service accepts its connections itself, on a thread
+  /// of its own.
   static absl::StatusOr<std::unique_ptr<DiagnosticsService>> Start(
       DiagnosticsServiceOptions options);
 
   ~DiagnosticsService();
 
-  /// Stops serving, letting calls in progress finish for up to a second.
+  /// Stops serving, letting calls in progress finish for up to a second, and
+  /// gives the sampling signal back as it was before Start.
+  ///
+  /// After fork, the child has no service: its copies of the listening
+  /// socket and of the connections are closed as fork returns, and Stop and
+  /// the destructor there touch nothing that the parent's service uses. The
+  /// parent's service goes on serving.
   void Stop();
 
   /// The port bound (useful with port 0).
@@ -146,6 +159,10 @@ class DiagnosticsService {
   std::unique_ptr<grpc::Server> refusal_server_;
   std::unique_ptr<ConnectionAcceptor> acceptor_;
   int port_ = 0;
+  bool holds_thread_sampler_ = false;
+  // The process that started the service; in a child forked from it, Stop
+  // and the destructor leave the parent's servers alone.
+  pid_t owner_pid_ = getpid();
 };
 
 }  // namespace qvrpc

@@ -21,6 +21,7 @@
 #include "qvrpc/qvrpc_internal_service/listening_sockets.h"
 #include "qvrpc/qvrpc_internal_service/refusal_service.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump.h"
+#include "qvrpc/qvrpc_internal_service/user_namespace.h"
 #include "qvrpc/qvrpc_internal_service/utf8_text.h"
 
 namespace qvrpc {
@@ -175,7 +176,8 @@ absl::StatusOr<std::unique_ptr<DiagnosticsService>> DiagnosticsService::Start(
       *std::move(sockets),
       CallerPolicy{.host_uid = geteuid(),
                    .admitted_uids = options.admitted_uids,
-                   .admit_any_user = options.admit_any_user},
+                   .admit_any_user = options.admit_any_user,
+                   .unmapped_uid = UnmappedOwnerUid()},
       ConnectionBudgets{.max_connections = options.max_connections,
                         .max_refused_connections = options.max_refused_connections,
                         .handshake_timeout = options.handshake_timeout});

@@ -75,7 +75,11 @@ struct DiagnosticsServiceOptions {
   /// Who may call: the process at the other end of the connection must run as
   /// the host's own effective uid or as root, or as one of these uids. Anyone
   /// else gets PermissionDenied for every call, as does a caller whose uid
-  /// cannot be found.
+  /// cannot be found. In a user namespace that does not map every uid (a
+  /// container's), the kernel shows any caller from outside it as the
+  /// overflow uid (65534): that uid is then never admitted, even if it is the
+  /// host's own or listed here, and such a caller is refused as "a caller
+  /// outside this user namespace".
   std::vector<uid_t> admitted_uids;
   /// Admits any local user, and allows a listen address that is not loopback
   /// (where a caller's uid cannot be known). The open behaviour of earlier

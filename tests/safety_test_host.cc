@@ -1,8 +1,9 @@
-// A host that forks without exec while its diagnostics service runs, in one
-// of the ways real hosts do, and checks what the parent and the child are
-// left with. Prints what it found and exits 0 if all held.
+// A host that does what real hosts do to the diagnostics service: forks
+// without exec while it runs, or serves from inside a user namespace or a
+// seccomp profile. Prints what it found; exits 0 if all held.
 //
-//   fork_test_host SCENARIO CLI_PATH
+//   safety_test_host SCENARIO CLI_PATH
+//   safety_test_host serve [--admit UID] [--seccomp] [--spinner]
 //
 // child-stops     a child calls Stop() on its copy of the service and exits
 // child-exits     a child exits with the service in a static
@@ -10,17 +11,32 @@
 // dump-fork       children forked while another thread dumps, each dumping once
 // child-starts    a child tries to start a service of its own
 // worker-starts   a worker forked before any service runs starts one and serves
+// serve           serves on localhost:1338, prints "ready", stops when standard
+//                 input closes; --seccomp refuses netlink sockets and perf events
+//                 first, as a container's profile does; --spinner runs a thread
+//                 that spins in user code
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -201,9 +217,80 @@ bool WorkerStarts() {
 
 }  // namespace
 
+// Refuses what a container runtime's default profile refuses of what the
+// service uses: netlink sockets (socket diagnostics) and perf_event_open.
+bool RefuseNetlinkAndPerfEvents() {
+  constexpr unsigned kErrno = SECCOMP_RET_ERRNO | EPERM;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_perf_event_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, kErrno),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, kErrno),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{.len = static_cast<unsigned short>(std::size(filter)), .filter = filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+__attribute__((noinline)) void SpinInUserCode(const std::atomic<bool>& stop) {
+  volatile uint64_t sum = 0;
+  while (!stop.load(std::memory_order_relaxed)) sum = sum + 1;
+}
+
+int Serve(int argc, char** argv) {
+  qvrpc::DiagnosticsServiceOptions options;
+  bool spinner = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string argument = argv[i];
+    if (argument == "--admit" && i + 1 < argc) {
+      options.admitted_uids.push_back(static_cast<uid_t>(std::atoi(argv[++i])));
+    } else if (argument == "--seccomp") {
+      if (!RefuseNetlinkAndPerfEvents()) {
+        Fail("cannot install the seccomp filter");
+        return 1;
+      }
+    } else if (argument == "--spinner") {
+      spinner = true;
+    } else {
+      std::fprintf(stderr, "safety_test_host: unknown argument %s\n", argument.c_str());
+      return 2;
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::thread spinning;
+  if (spinner) {
+    spinning = std::thread([&stop] {
+      pthread_setname_np(pthread_self(), "spinner");
+      SpinInUserCode(stop);
+    });
+  }
+  auto service = qvrpc::DiagnosticsService::Start(std::move(options));
+  if (!service.ok()) {
+    std::printf("Start: %s\n", service.status().ToString().c_str());
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char byte;
+  while (read(STDIN_FILENO, &byte, 1) > 0 || errno == EINTR) {
+  }
+  (*service)->Stop();
+  stop = true;
+  if (spinning.joinable()) spinning.join();
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "serve") return Serve(argc, argv);
   if (argc != 3) {
-    std::fprintf(stderr, "usage: fork_test_host SCENARIO CLI_PATH\n");
+    std::fprintf(stderr, "usage: safety_test_host SCENARIO CLI_PATH\n");
     return 2;
   }
   g_cli = argv[2];

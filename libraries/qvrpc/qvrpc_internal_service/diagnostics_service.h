@@ -101,6 +101,14 @@ struct DiagnosticsServiceOptions {
   /// Variables (exact names) whose values are always hidden, even if also in
   /// `environment_names_shown`.
   std::vector<std::string> environment_names_hidden;
+  /// Extra secret value patterns, besides the built-in shapes, in RE2 syntax
+  /// (github.com/google/re2/wiki/Syntax; "." also matches a newline): each
+  /// match in a listed value shows `redaction_marker`, or only the first
+  /// group's text if the pattern has groups ("acct-[0-9]{8}" hides the
+  /// number with its prefix, "pin=([0-9]+)" the digits only). Matching takes
+  /// time linear in the value, whatever the pattern. Start fails with
+  /// InvalidArgument if a pattern does not compile.
+  std::vector<std::string> secret_value_patterns;
 };
 
 /// The diagnostics service of a host process: thread dump, environment and the

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "qvrpc/qvrpc_internal_service/diagnostics_service.h"
@@ -266,14 +267,14 @@ TEST(SecretRedactionTest, LargeValuesOfEveryShapeAreListed) {
   const Case kCases[] = {
       {"URL list", repeated("https://u:Hx7pw@h.example/p?token=Tk9q&x=1,"), "Hx7pw"},
       {"key/value", repeated("host=db password=Pq8zw "), "Pq8zw"},
-      {"JSON", "[" + repeated("{\"secret\":\"Js9kq\",\"n\":1},") + "]", "Js9kq"},
+      {"JSON", absl::StrCat("[", repeated("{\"secret\":\"Js9kq\",\"n\":1},"), "]"), "Js9kq"},
       {"dotenv", repeated("A=1\nAPI_KEY=Dv4ll\n"), "Dv4ll"},
       {"headers", repeated("Authorization: Bearer Hd8Kq2mZ9x\r\n"), "Hd8Kq2mZ9x"},
       {"netrc", repeated("machine m login l password Nr5ty\n"), "Nr5ty"},
       {"random tokens", repeated("aC6kN0qUE057A1ePKeesJ5bktoRcCEfW "), "aC6kN0qUE057A1ePKees"},
-      {"one random token", std::string(kSize / 2, 'a') + repeated("Z9"), ""},
+      {"one random token", absl::StrCat(std::string(kSize / 2, 'a'), repeated("Z9")), ""},
       {"token prefixes", repeated("ghp_"), ""},
-      {"at signs", "u:" + repeated("@"), ""},
+      {"at signs", absl::StrCat("u:", repeated("@")), ""},
       {"colons and at signs", repeated(":@"), ""},
       {"open braces", repeated("k={"), ""},
       {"open quotes", repeated("k=\""), ""},
@@ -287,7 +288,9 @@ TEST(SecretRedactionTest, LargeValuesOfEveryShapeAreListed) {
   for (const Case& c : kCases) {
     std::string line = RedactedLine("LARGE", c.value, DefaultPolicy());
     EXPECT_TRUE(line.starts_with("LARGE=")) << c.what;
-    if (!c.secret.empty()) EXPECT_THAT(line, Not(HasSubstr(c.secret))) << c.what;
+    if (!c.secret.empty()) {
+      EXPECT_THAT(line, Not(HasSubstr(c.secret))) << c.what;
+    }
   }
 }
 

@@ -54,7 +54,7 @@ struct Extent {
 
 class FieldScanner {
  public:
-  FieldScanner(std::string_view value, const std::vector<std::string>& marks, SecretSpans& spans)
+  FieldScanner(std::string_view value, const SecretMarks& marks, SecretSpans& spans)
       : value_(value), marks_(marks), spans_(spans) {}
 
   void Scan() {
@@ -265,7 +265,7 @@ class FieldScanner {
   }
 
   std::string_view value_;
-  const std::vector<std::string>& marks_;
+  const SecretMarks& marks_;
   SecretSpans& spans_;
 };
 
@@ -358,8 +358,7 @@ void FindNetrcSecrets(std::string_view value, SecretSpans& spans) {
 
 }  // namespace
 
-void FindFieldSecrets(std::string_view value, const std::vector<std::string>& marks,
-                      SecretSpans& spans) {
+void FindFieldSecrets(std::string_view value, const SecretMarks& marks, SecretSpans& spans) {
   FieldScanner(value, marks, spans).Scan();
   FindAuthorizationSecrets(value, spans);
   FindNetrcSecrets(value, spans);

@@ -1,11 +1,10 @@
 #ifndef QVRPC_QVRPC_INTERNAL_SERVICE_FIELD_SECRETS_H_
 #define QVRPC_QVRPC_INTERNAL_SERVICE_FIELD_SECRETS_H_
 
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "qvrpc/qvrpc_internal_service/secret_spans.h"
+#include "qvrpc/qvrpc_internal_service/secret_words.h"
 
 namespace qvrpc {
 
@@ -19,8 +18,7 @@ namespace qvrpc {
 /// password of netrc lines ("machine h login u password p") and the
 /// credentials after "Bearer", "Basic" (when it decodes to "user:password"),
 /// "Token" and "Bot".
-void FindFieldSecrets(std::string_view value, const std::vector<std::string>& marks,
-                      SecretSpans& spans);
+void FindFieldSecrets(std::string_view value, const SecretMarks& marks, SecretSpans& spans);
 
 }  // namespace qvrpc
 

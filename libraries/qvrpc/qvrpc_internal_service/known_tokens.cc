@@ -215,7 +215,7 @@ bool AtBoundary(std::string_view value, size_t i) {
 size_t KnownTokenEnd(std::string_view value, size_t i) {
   std::string_view rest = value.substr(i);
   for (const TokenFormat& format : kTokenFormats) {
-    if (!rest.starts_with(format.prefix)) continue;
+    if (format.prefix[0] != rest[0] || !rest.starts_with(format.prefix)) continue;
     size_t body = i + format.prefix.size();
     size_t end = SkipAlphabet(value, body, format.body);
     // A body may not end in the separators its alphabet allows inside.

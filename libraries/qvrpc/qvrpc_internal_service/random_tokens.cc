@@ -242,11 +242,10 @@ bool IsSingleCase(std::string_view part) {
   return !(upper && lower);
 }
 
-// A part of a path that names something: "webhooks", "sendMessage", an id
-// of digits. Parts of random base64 between its '/' are rarely words.
+// A part of a path that names something: "webhooks", "sendMessage". Parts of
+// random base64 between its '/' are rarely words.
 bool IsPathWord(std::string_view part) {
   if (part.empty()) return false;
-  if (std::all_of(part.begin(), part.end(), absl::ascii_isdigit)) return true;
   if (IsLowerCaseWord(part, 3)) return true;
   if (!absl::ascii_islower(part[0]) ||
       !std::all_of(part.begin(), part.end(), absl::ascii_isalpha)) {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qvrpc/qvrpc_internal_service/secret_words.h"
 #include "qvrpc/qvrpc_internal_service/value_patterns.h"
 
 namespace qvrpc {
@@ -14,9 +15,8 @@ struct RedactionPolicy {
   /// Shown in place of a hidden value, or of each secret part of a value.
   std::string marker = "<redacted>";
   /// Extra secret words or word sequences: "API_KEY" makes secret a name whose
-  /// words hold API followed by KEY. A mark that is one built-in word adds
-  /// nothing, so that word keeps its exceptions.
-  std::vector<std::string> secret_name_marks;
+  /// words hold API followed by KEY.
+  SecretMarks secret_name_marks;
   /// Exact names whose values are always hidden, even if also in `names_shown`.
   std::vector<std::string> names_hidden;
   /// Exact names whose values are always shown, whatever they hold.

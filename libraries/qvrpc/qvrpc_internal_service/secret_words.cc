@@ -21,7 +21,8 @@ enum class Glue {
 // Which of the name's words a secret word must be.
 enum class Place {
   kAnyWord,
-  // The last word: SESSION hides USER_SESSION, not SESSION_DRIVER.
+  // The last word, or the word before a last word that holds it:
+  // SESSION hides USER_SESSION, not SESSION_DRIVER; AUTH hides AUTH_HEADER.
   kLastWord,
 };
 
@@ -109,6 +110,9 @@ constexpr std::string_view kIdentifierWords[] = {
     "ETAG",   "FINGERPRINT", "INTEGRITY", "VERSION", "SID",
 };
 
+// Last words that name what holds the secret before them: PROXY_AUTH_HEADER.
+constexpr std::string_view kHolderWords[] = {"HEADER", "HEADERS", "VALUE"};
+
 // Words skipped when looking for the last word: JWT_EXPIRES_IN.
 constexpr std::string_view kTrailingWords[] = {"IN", "AT", "AFTER"};
 
@@ -135,15 +139,21 @@ std::optional<size_t> LastWordIndex(const std::vector<std::string>& words) {
   return std::nullopt;
 }
 
+// Whether `word` is `secret` or its plural.
+bool IsWordOrPlural(std::string_view word, std::string_view secret) {
+  return word == secret ||
+         (word.size() == secret.size() + 1 && word.starts_with(secret) && word.back() == 'S');
+}
+
 bool WordHolds(std::string_view word, const SecretWord& secret) {
-  std::string plural = std::string(secret.word) + "S";
-  if (word == secret.word || word == plural) return true;
+  if (IsWordOrPlural(word, secret.word)) return true;
   if (Contains(kLookAlikes, word)) return false;
   switch (secret.glue) {
     case Glue::kWhole:
       return false;
     case Glue::kSuffix:
-      return word.ends_with(secret.word) || word.ends_with(plural);
+      return word.ends_with(secret.word) ||
+             (word.ends_with('S') && word.substr(0, word.size() - 1).ends_with(secret.word));
     case Glue::kInside:
       return word.find(secret.word) != std::string_view::npos;
   }
@@ -169,7 +179,10 @@ std::optional<bool> FindSecretWord(const Table& table, const std::vector<std::st
   for (size_t i = 0; i < words.size(); ++i) {
     for (const SecretWord& secret : table) {
       if (!WordHolds(words[i], secret)) continue;
-      if (secret.place == Place::kLastWord && i != last) continue;
+      if (secret.place == Place::kLastWord && i != last &&
+          !(i + 1 == last && Contains(kHolderWords, words[last]))) {
+        continue;
+      }
       if (IsPublicKey(words, i, secret)) continue;
       if (EndsInSetting(words, i, last, secret.word)) continue;
       return secret.password;
@@ -184,11 +197,8 @@ bool IsBuiltInWord(const std::vector<std::string>& mark_words) {
                      [&](const SecretWord& secret) { return secret.word == mark_words[0]; });
 }
 
-bool HasMark(const std::vector<std::string>& words, size_t last,
-             const std::vector<std::string>& marks) {
-  for (const std::string& mark : marks) {
-    std::vector<std::string> mark_words = NameWords(mark);
-    if (mark_words.empty() || IsBuiltInWord(mark_words)) continue;
+bool HasMark(const std::vector<std::string>& words, size_t last, const SecretMarks& marks) {
+  for (const std::vector<std::string>& mark_words : marks.word_sequences()) {
     auto found = std::search(words.begin(), words.end(), mark_words.begin(), mark_words.end());
     if (found == words.end()) continue;
     size_t mark_last = static_cast<size_t>(found - words.begin()) + mark_words.size() - 1;
@@ -227,7 +237,20 @@ std::vector<std::string> NameWords(std::string_view name) {
   return words;
 }
 
-NameJudgement JudgeName(std::string_view name, NameUse use, const std::vector<std::string>& marks) {
+SecretMarks::SecretMarks(const std::vector<std::string>& marks) {
+  for (const std::string& mark : marks) Add(mark);
+}
+
+SecretMarks::SecretMarks(std::initializer_list<std::string_view> marks) {
+  for (std::string_view mark : marks) Add(mark);
+}
+
+void SecretMarks::Add(std::string_view mark) {
+  std::vector<std::string> words = NameWords(mark);
+  if (!words.empty() && !IsBuiltInWord(words)) word_sequences_.push_back(std::move(words));
+}
+
+NameJudgement JudgeName(std::string_view name, NameUse use, const SecretMarks& marks) {
   NameJudgement judgement;
   std::vector<std::string> words = NameWords(name);
   std::optional<size_t> last = LastWordIndex(words);

@@ -1,6 +1,7 @@
 #ifndef QVRPC_QVRPC_INTERNAL_SERVICE_SECRET_WORDS_H_
 #define QVRPC_QVRPC_INTERNAL_SERVICE_SECRET_WORDS_H_
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +38,26 @@ struct NameJudgement {
 /// after a run of capitals (DBPassword).
 std::vector<std::string> NameWords(std::string_view name);
 
-/// Judges `name` by its words. `marks` are the host's extra secret words or
-/// word sequences.
-NameJudgement JudgeName(std::string_view name, NameUse use, const std::vector<std::string>& marks);
+/// The host's extra secret words and word sequences ("API_KEY" is API then
+/// KEY), split into words once for all the names they are looked for in. A
+/// mark that is one built-in secret word adds nothing, so that the word keeps
+/// its exceptions.
+class SecretMarks {
+ public:
+  SecretMarks() = default;
+  SecretMarks(const std::vector<std::string>& marks);  // NOLINT: a list of marks is marks
+  SecretMarks(std::initializer_list<std::string_view> marks);
+
+  const std::vector<std::vector<std::string>>& word_sequences() const { return word_sequences_; }
+
+ private:
+  void Add(std::string_view mark);
+
+  std::vector<std::vector<std::string>> word_sequences_;
+};
+
+/// Judges `name` by its words, with the host's `marks`.
+NameJudgement JudgeName(std::string_view name, NameUse use, const SecretMarks& marks);
 
 }  // namespace qvrpc
 

@@ -64,7 +64,7 @@ size_t HostEnd(std::string_view value, size_t i, size_t limit, bool need_port) {
 
 // Hides the values of the secret parameters of "k=v&k=v" in [begin, end).
 void HideSecretParameters(std::string_view value, size_t begin, size_t end,
-                          const std::vector<std::string>& marks, SecretSpans& spans) {
+                          const SecretMarks& marks, SecretSpans& spans) {
   size_t parameter = begin;
   for (size_t i = begin; i <= end; ++i) {
     if (i < end && value[i] != '&' && value[i] != ';') continue;
@@ -83,17 +83,16 @@ void HideSecretParameters(std::string_view value, size_t begin, size_t end,
 }
 
 // The URL whose "://" is at `scheme_end`; returns where it ends.
-size_t ScanUrl(std::string_view value, size_t scheme_end, const std::vector<std::string>& marks,
+size_t ScanUrl(std::string_view value, size_t scheme_end, const SecretMarks& marks,
                SecretSpans& spans) {
   size_t authority = scheme_end + kSchemeEnd.size();
-  size_t end = authority;
-  while (end < value.size() && !EndsWord(value[end])) ++end;
   // A list of URLs without spaces: the next one starts at its scheme.
-  size_t next = value.substr(0, end).find(kSchemeEnd, authority);
-  if (next != npos) {
-    while (next > authority && IsSchemeCharacter(value[next - 1])) --next;
-    end = next;
+  size_t limit = std::min(value.find(kSchemeEnd, authority), value.size());
+  while (limit > authority && limit < value.size() && IsSchemeCharacter(value[limit - 1])) {
+    --limit;
   }
+  size_t end = authority;
+  while (end < limit && !EndsWord(value[end])) ++end;
 
   size_t host = authority;
   size_t user_end = value.substr(authority, end - authority).find_first_of("/?#@:");
@@ -190,8 +189,7 @@ void ScanColonCredentials(std::string_view value, size_t begin, size_t end, Secr
 
 }  // namespace
 
-void FindUrlSecrets(std::string_view value, const std::vector<std::string>& marks,
-                    SecretSpans& spans) {
+void FindUrlSecrets(std::string_view value, const SecretMarks& marks, SecretSpans& spans) {
   for (size_t scheme_end = value.find(kSchemeEnd); scheme_end != npos;) {
     size_t scheme = scheme_end;
     while (scheme > 0 && IsSchemeCharacter(value[scheme - 1])) --scheme;

@@ -1,11 +1,10 @@
 #ifndef QVRPC_QVRPC_INTERNAL_SERVICE_URL_SECRETS_H_
 #define QVRPC_QVRPC_INTERNAL_SERVICE_URL_SECRETS_H_
 
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "qvrpc/qvrpc_internal_service/secret_spans.h"
+#include "qvrpc/qvrpc_internal_service/secret_words.h"
 
 namespace qvrpc {
 
@@ -21,8 +20,7 @@ namespace qvrpc {
 /// - "user:password@tcp(host:port)/db" and "user:password@host:port", with
 ///   no scheme.
 /// - "user/password@//host:port/service" and "user/password@host:port/...".
-void FindUrlSecrets(std::string_view value, const std::vector<std::string>& marks,
-                    SecretSpans& spans);
+void FindUrlSecrets(std::string_view value, const SecretMarks& marks, SecretSpans& spans);
 
 }  // namespace qvrpc
 

@@ -133,6 +133,7 @@ bool IsPath(std::string_view value) {
                             [&](std::string_view s) { return value.starts_with(s); });
   if (start == std::end(kPathStarts)) return false;
   if (*start == "file:///") value.remove_prefix(start->size() - 1);
+  if (*start == "~/") value.remove_prefix(1);
   size_t parts = 0;
   bool extension = false;
   size_t part = 0;

@@ -76,22 +76,24 @@ constexpr std::string_view kLookAlikes[] = {
     "AUTHORS",      "AUTHORITY",   "XAUTHORITY",  "OAUTH",
 };
 
-// A last word that makes the name a setting about a secret, or a reference to
-// one, rather than the secret itself: AWS_ACCESS_KEY_ID, KMS_KEY_ARN,
-// SESSION_TIMEOUT, AUTH_ENABLED, TOKEN_URL, MIN_PASSWORD_LENGTH.
+// A last word that makes the name a setting about a secret, a reference to
+// one, or the code that handles one, rather than the secret itself:
+// AWS_ACCESS_KEY_ID, KMS_KEY_ARN, SESSION_TIMEOUT, AUTH_ENABLED, TOKEN_URL,
+// MIN_PASSWORD_LENGTH, PASSWORD_HASHER.
 constexpr std::string_view kSettingWords[] = {
-    "ID",       "IDS",      "ARN",      "ARNS",      "NAME",       "NAMES",    "ALIAS",
-    "LABEL",    "TYPE",     "KIND",     "ALGORITHM", "ALGORITHMS", "ALG",      "MODE",
-    "PROVIDER", "BACKEND",  "DRIVER",   "STORE",     "ENGINE",     "STRATEGY", "METHOD",
-    "SCHEME",   "FORMAT",   "ENCODING", "VERSION",   "ENABLED",    "DISABLED", "ENABLE",
-    "DISABLE",  "REQUIRED", "ENFORCED", "TIMEOUT",   "TTL",        "EXPIRY",   "EXPIRATION",
-    "EXPIRES",  "EXPIRE",   "LIFETIME", "AGE",       "DURATION",   "INTERVAL", "DAYS",
-    "HOURS",    "MINUTES",  "SECONDS",  "SECS",      "MS",         "DELAY",    "PERIOD",
-    "LENGTH",   "LEN",      "SIZE",     "BITS",      "BYTES",      "COUNT",    "LIMIT",
-    "MAX",      "MIN",      "RETRIES",  "ATTEMPTS",  "URL",        "URI",      "ENDPOINT",
-    "HOST",     "PORT",     "DOMAIN",   "REGION",    "ISSUER",     "AUDIENCE", "SCOPE",
-    "SCOPES",   "USER",     "USERNAME", "EMAIL",     "PREFIX",     "POLICY",   "SOCK",
-    "SOCKET",   "RULE",     "RULES",    "STRENGTH",  "COMPLEXITY",
+    "ID",        "IDS",        "ARN",      "ARNS",      "NAME",       "NAMES",    "ALIAS",
+    "LABEL",     "TYPE",       "KIND",     "ALGORITHM", "ALGORITHMS", "ALG",      "MODE",
+    "PROVIDER",  "BACKEND",    "DRIVER",   "STORE",     "ENGINE",     "STRATEGY", "METHOD",
+    "SCHEME",    "FORMAT",     "ENCODING", "VERSION",   "ENABLED",    "DISABLED", "ENABLE",
+    "DISABLE",   "REQUIRED",   "ENFORCED", "TIMEOUT",   "TTL",        "EXPIRY",   "EXPIRATION",
+    "EXPIRES",   "EXPIRE",     "LIFETIME", "AGE",       "DURATION",   "INTERVAL", "DAYS",
+    "HOURS",     "MINUTES",    "SECONDS",  "SECS",      "MS",         "DELAY",    "PERIOD",
+    "LENGTH",    "LEN",        "SIZE",     "BITS",      "BYTES",      "COUNT",    "LIMIT",
+    "MAX",       "MIN",        "RETRIES",  "ATTEMPTS",  "URL",        "URI",      "ENDPOINT",
+    "HOST",      "PORT",       "DOMAIN",   "REGION",    "ISSUER",     "AUDIENCE", "SCOPE",
+    "SCOPES",    "USER",       "USERNAME", "EMAIL",     "PREFIX",     "POLICY",   "SOCK",
+    "SOCKET",    "RULE",       "RULES",    "STRENGTH",  "COMPLEXITY", "HASHER",   "HASHERS",
+    "VALIDATOR", "VALIDATORS", "ENCODER",  "GENERATOR",
 };
 
 // A secret word followed by a setting word that still names a secret: a
@@ -107,7 +109,7 @@ constexpr std::string_view kPublicWords[] = {"PUBLIC", "PUBLISHABLE"};
 constexpr std::string_view kIdentifierWords[] = {
     "ID",     "IDS",         "UUID",      "GUID",    "ARN",  "SHA",    "MD",
     "COMMIT", "REVISION",    "REV",       "REF",     "HASH", "DIGEST", "CHECKSUM",
-    "ETAG",   "FINGERPRINT", "INTEGRITY", "VERSION", "SID",
+    "ETAG",   "FINGERPRINT", "INTEGRITY", "VERSION", "SID",  "NAME",   "NAMES",
 };
 
 // Last words that name what holds the secret before them: PROXY_AUTH_HEADER.

@@ -16,9 +16,10 @@ bool LooksRandom(std::string_view token);
 
 /// Hides each token of `value` that looks random, outside the spans already
 /// hidden or kept. Tokens are cut at every other character (space, quote,
-/// '.', ':', '@', '=', ...); a token that is mostly '/'-separated (a path) or
-/// '-'/'_'-separated (a slug, a pod name) is judged by its parts. UUIDs and
-/// digests after "sha256:" or "sha384-" are identifiers and stay shown.
+/// '.', ':', '@', '=', ...). A path (in the file system, or with a word among
+/// its '/'-separated parts) and a slug ("orders-7d4b9c8f6-x2kqz") are judged
+/// by their parts. UUIDs, digests after "sha256:" or in "sha384-..." form,
+/// and parts of file system paths of one case (build ids) stay shown.
 void FindRandomTokens(std::string_view value, SecretSpans& spans);
 
 }  // namespace qvrpc

@@ -44,8 +44,9 @@ std::vector<std::string> NameWords(std::string_view name);
 /// its exceptions.
 class SecretMarks {
  public:
+  // Implicit, so that the host's list of strings is taken as it is.
   SecretMarks() = default;
-  SecretMarks(const std::vector<std::string>& marks);  // NOLINT: a list of marks is marks
+  SecretMarks(const std::vector<std::string>& marks);
   SecretMarks(std::initializer_list<std::string_view> marks);
 
   const std::vector<std::vector<std::string>>& word_sequences() const { return word_sequences_; }

@@ -23,6 +23,7 @@
 #include "qvrpc/qvrpc_internal_service/thread_dump.h"
 #include "qvrpc/qvrpc_internal_service/user_namespace.h"
 #include "qvrpc/qvrpc_internal_service/utf8_text.h"
+#include "qvrpc/qvrpc_internal_service/value_patterns.h"
 
 namespace qvrpc {
 
@@ -87,12 +88,17 @@ class DiagnosticsService::Implementation final : public v1alpha1::QVRPCService::
       return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
                           "the host has turned the environment listing off");
     }
-    absl::StatusOr<std::string> listing = EnvironmentListing(
-        {.marker = options_.redaction_marker,
-         .secret_name_marks = options_.secret_name_marks,
-         .names_hidden = options_.environment_names_hidden,
-         .names_shown = options_.environment_names_shown,
-         .hide_every_value = options_.environment_listing == Listing::kNamesOnly});
+    absl::StatusOr<ValuePatterns> patterns = ValuePatterns::Compile(options_.secret_value_patterns);
+    if (!patterns.ok()) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, std::string(patterns.status().message()));
+    }
+    absl::StatusOr<std::string> listing =
+        EnvironmentListing({.marker = options_.redaction_marker,
+                            .secret_name_marks = options_.secret_name_marks,
+                            .names_hidden = options_.environment_names_hidden,
+                            .names_shown = options_.environment_names_shown,
+                            .hide_every_value = options_.environment_listing == Listing::kNamesOnly,
+                            .value_patterns = *std::move(patterns)});
     if (!listing.ok()) {
       return grpc::Status(static_cast<grpc::StatusCode>(listing.status().code()),
                           std::string(listing.status().message()));
@@ -162,6 +168,10 @@ class DiagnosticsService::Implementation final : public v1alpha1::QVRPCService::
 absl::StatusOr<std::unique_ptr<DiagnosticsService>> DiagnosticsService::Start(
     DiagnosticsServiceOptions options) {
   if (absl::Status fork = CheckNotInForkedChildOfService(); !fork.ok()) return fork;
+  if (absl::Status patterns = ValuePatterns::Compile(options.secret_value_patterns).status();
+      !patterns.ok()) {
+    return patterns;
+  }
   // gRPC ends the process when it cannot get a descriptor while it starts.
   if (absl::Status headroom = CheckDescriptorHeadroom(kDescriptorsToStart); !headroom.ok()) {
     return headroom;

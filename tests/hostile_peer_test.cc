@@ -2,8 +2,10 @@
 // hostile peer (tests/hostile_peer.cc) attacks it at the HTTP/2 level, as
 // uid 65534 and as root, and root's client calls it every 200 ms. Each attack
 // runs for 20 s (QVRPC_ATTACK_SECONDS changes that) and prints what it took
-// of the host: the rise of its peak resident memory, its descriptors, the
-// accept thread's CPU time, and how root's calls fared.
+// of the host as a table row: attack, attacker, time, peak resident memory
+// rise, the rise left after it, descriptors (sockets) at most, the accept
+// thread's and the refusal thread's CPU, root's calls served, their median
+// and slowest time, and what the attacker saw.
 
 #include <dirent.h>
 #include <signal.h>
@@ -147,6 +149,7 @@ struct Toll {
   Descriptors most_descriptors;
   Descriptors descriptors_before;
   double accept_cpu = 0;  // Share of one CPU.
+  double refusal_cpu = 0;
   int calls = 0;
   int calls_served = 0;
   std::chrono::milliseconds median{0};
@@ -177,6 +180,7 @@ class HostilePeerTest : public ::testing::TestWithParam<Attack> {
     long resident_before = StatusBytes("VmRSS");
     ResetPeakResident();
     long ticks_before = ThreadTicks("qvrpc-accept");
+    long refusal_ticks_before = ThreadTicks("qvrpc-refuse");
     auto start = Clock::now();
 
     std::atomic<pid_t> attacker_pid{0};
@@ -229,8 +233,9 @@ class HostilePeerTest : public ::testing::TestWithParam<Attack> {
     attacker.join();
     watcher.join();
     auto attack_time = std::chrono::duration<double>(Clock::now() - start);
-    toll.accept_cpu =
-        (ThreadTicks("qvrpc-accept") - ticks_before) / (sysconf(_SC_CLK_TCK) * attack_time.count());
+    double ticks = sysconf(_SC_CLK_TCK) * attack_time.count();
+    toll.accept_cpu = (ThreadTicks("qvrpc-accept") - ticks_before) / ticks;
+    toll.refusal_cpu = (ThreadTicks("qvrpc-refuse") - refusal_ticks_before) / ticks;
     toll.peak_rise = StatusBytes("VmHWM") - resident_before;
 
     // What is left once the service has closed the attacker's connections.
@@ -249,15 +254,16 @@ class HostilePeerTest : public ::testing::TestWithParam<Attack> {
                                                  std::to_string(toll.capped_after->count()) + " ms)"
                                            : "";
     std::printf(
-        "| %s | %s | %d s | %.1f MiB%s | %+.1f MiB | %+d (%+d sockets) | %.1f%% | %d/%d | %lld ms "
-        "| %lld ms | %s",
+        "| %s | %s | %d s | %.1f MiB%s | %+.1f MiB | %+d (%+d sockets) | %.1f%% | %.1f%% | %d/%d "
+        "| %lld ms | %lld ms | %s",
         attack.name, as_root ? "root" : "65534", seconds,
         static_cast<double>(toll.peak_rise) / kMiB, capped.c_str(),
         static_cast<double>(toll.after_rise) / kMiB,
         toll.most_descriptors.all - toll.descriptors_before.all,
         toll.most_descriptors.sockets - toll.descriptors_before.sockets, 100 * toll.accept_cpu,
-        toll.calls_served, toll.calls, static_cast<long long>(toll.median.count()),
-        static_cast<long long>(toll.slowest.count()), toll.attacker.c_str());
+        100 * toll.refusal_cpu, toll.calls_served, toll.calls,
+        static_cast<long long>(toll.median.count()), static_cast<long long>(toll.slowest.count()),
+        toll.attacker.c_str());
     std::fflush(stdout);
     return toll;
   }

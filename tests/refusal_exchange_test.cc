@@ -96,7 +96,8 @@ class RefusedClientTest : public ::testing::Test {
   void TearDown() override { close(listener_); }
 
   // One call from the client while the exchange refuses its connection.
-  std::pair<grpc::Status, Ending> CallRefusedWith(const absl::Status& refusal) {
+  std::pair<grpc::Status, Ending> CallRefusedWith(const absl::Status& refusal,
+                                                  size_t request_bytes = 0) {
     Ending ending{};
     std::thread service([&] {
       int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -108,8 +109,8 @@ class RefusedClientTest : public ::testing::Test {
                                              grpc::InsecureChannelCredentials(), arguments);
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-    grpc::Slice empty("");
-    grpc::ByteBuffer request(&empty, 1), response;
+    grpc::Slice payload(std::string(request_bytes, 'x'));
+    grpc::ByteBuffer request(&payload, 1), response;
     grpc::Status status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
         channel.get(),
         grpc::internal::RpcMethod(kGetLogging, grpc::internal::RpcMethod::NORMAL_RPC), &context,
@@ -137,6 +138,16 @@ TEST_F(RefusedClientTest, TheClientGetsTheRefusalWithItsMessageExactly) {
     EXPECT_EQ(ending.outcome, RefusalOutcome::kRefused);
     EXPECT_LE(ending.bytes_read, RefusalLimits{}.max_bytes);
     EXPECT_LE(ending.frames, RefusalLimits{}.max_frames);
+  }
+}
+
+TEST_F(RefusedClientTest, AClientStillSendingALargeRequestGetsTheRefusalToo) {
+  for (size_t request_bytes : {size_t{5000}, size_t{1} << 20}) {
+    SCOPED_TRACE(request_bytes);
+    auto [status, ending] = CallRefusedWith(absl::PermissionDeniedError("refused"), request_bytes);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(status.error_message(), "refused");
+    EXPECT_EQ(ending.outcome, RefusalOutcome::kRefused);
   }
 }
 
@@ -316,6 +327,14 @@ TEST_P(MisbehavingPeerTest, EndsWithinItsLimits) {
                                [](const auto& frame) { return frame.type == NGHTTP2_GOAWAY; });
     ASSERT_NE(goaway, received.frames.end());
     EXPECT_EQ(goaway->payload, std::string("\0\0\0\x01\0\0\0\0", 8));
+    // A caller still sending is told, between the two, to stop without error.
+    auto reset = std::find_if(answer, goaway,
+                              [](const auto& frame) { return frame.type == NGHTTP2_RST_STREAM; });
+    if (peer.name == std::string("a_call_that_goes_on")) {
+      ASSERT_NE(reset, goaway);
+      EXPECT_EQ(reset->stream, 1u);
+      EXPECT_EQ(reset->payload, std::string(4, '\0'));
+    }
   }
 }
 
@@ -347,6 +366,10 @@ const PeerCase kPeerCases[] = {
     {"a_call_then_a_reset", kPreface + kCall + kRst1, PeerCase::kWait,
      RefusalOutcome::kProtocolError},
     {"a_call_then_the_end", kPreface + kCall, PeerCase::kClose, RefusalOutcome::kRefused},
+    {"a_call_that_goes_on",
+     kPreface + Frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, kRequestBlock) +
+         Repeated(Frame(NGHTTP2_DATA, 0, 1, std::string(1000, 'x')), 16),
+     PeerCase::kWait, RefusalOutcome::kRefused},
     {"two_calls_at_once",
      kPreface + kCall + Frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 3, kRequestBlock),
      PeerCase::kWait, RefusalOutcome::kRefused},

@@ -7,10 +7,14 @@
 #include <system_error>
 #include <utility>
 
+#include "qvrpc/qvrpc_internal_service/fork_safety.h"
+
 namespace qvrpc {
 
 ChannelHandoff::ChannelHandoff(HandOver hand_over, int max_threads)
-    : hand_over_(std::move(hand_over)), max_threads_(std::max(1, max_threads)) {}
+    : hand_over_(std::move(hand_over)),
+      max_threads_(std::max(1, max_threads)),
+      owner_pid_(getpid()) {}
 
 ChannelHandoff::~ChannelHandoff() { Stop(); }
 
@@ -39,6 +43,15 @@ void ChannelHandoff::Add(int fd) {
 }
 
 void ChannelHandoff::Stop() {
+  if (IsForkedChildOf(owner_pid_)) {
+    // The threads are the parent's: neither joined nor destroyed (a
+    // joinable std::thread ends the process when destroyed). No lock either:
+    // a thread of the parent may have held it at the fork.
+    [[maybe_unused]] auto* parents = new std::vector<std::thread>(std::move(threads_));
+    threads_.clear();
+    waiting_.clear();
+    return;
+  }
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mu_);

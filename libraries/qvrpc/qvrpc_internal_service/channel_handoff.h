@@ -1,7 +1,8 @@
 #ifndef QVRPC_QVRPC_INTERNAL_SERVICE_CHANNEL_HANDOFF_H_
 #define QVRPC_QVRPC_INTERNAL_SERVICE_CHANNEL_HANDOFF_H_
 
-#include <condition_variable>
+#include <sys/types.h>
+
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -30,7 +31,9 @@ class ChannelHandoff {
   void Add(int fd);
 
   /// Closes the connections not yet handed over and waits for the hand-overs
-  /// in progress. Later connections are closed at once.
+  /// in progress. Later connections are closed at once. In a child forked
+  /// from the process that made it, touches nothing: the threads are not
+  /// there, and the fork closed the child's copies of the connections.
   void Stop();
 
  private:
@@ -39,6 +42,7 @@ class ChannelHandoff {
 
   const HandOver hand_over_;
   const int max_threads_;
+  const pid_t owner_pid_;
   std::mutex mu_;
   std::deque<int> waiting_;                // Guarded by mu_.
   std::vector<std::thread> threads_;       // Guarded by mu_.

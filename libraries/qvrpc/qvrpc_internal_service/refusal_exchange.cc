@@ -164,14 +164,17 @@ RefusalOutcome RefusalExchange::Exchange(short revents) {
 
 RefusalOutcome RefusalExchange::Drain(short revents) {
   if ((revents & (POLLIN | POLLERR | POLLHUP)) == 0) return RefusalOutcome::kInProgress;
+  // What the caller sends after the answer is read only to be dropped, and
+  // within the same budget.
   char scrap[4096];
-  while (true) {
-    ssize_t length = recv(fd_, scrap, sizeof scrap, MSG_DONTWAIT);
+  while (bytes_read_ < limits_.max_bytes) {
+    size_t room = std::min(sizeof scrap, limits_.max_bytes - bytes_read_);
+    ssize_t length = recv(fd_, scrap, room, MSG_DONTWAIT);
     if (length < 0 && Retry(errno)) return RefusalOutcome::kInProgress;
-    if (length <= 0) return End(RefusalOutcome::kRefused);
+    if (length <= 0) break;
     bytes_read_ += length;
-    if (bytes_read_ > limits_.max_bytes) return End(RefusalOutcome::kRefused);
   }
+  return End(RefusalOutcome::kRefused);
 }
 
 RefusalOutcome RefusalExchange::Flush() {
@@ -207,14 +210,25 @@ void RefusalExchange::Answer(int32_t stream_id) {
       Header("grpc-status", status_code_),
       Header("grpc-message", status_message_),
   };
-  // No body: the headers end the stream, and GOAWAY says no other is served.
-  if (nghttp2_submit_response(session_, stream_id, headers, std::size(headers), nullptr) != 0 ||
-      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR, nullptr, 0) !=
-          0) {
+  // No body: the headers end the stream. The rest follows once they are sent.
+  if (nghttp2_submit_response(session_, stream_id, headers, std::size(headers), nullptr) != 0) {
     failure_ = RefusalOutcome::kOverBudget;
     return;
   }
   answered_ = true;
+}
+
+void RefusalExchange::FinishAnswer(int32_t stream_id) {
+  answer_sent_ = true;
+  // A caller still sending its request (a large one, say) is told to stop
+  // without error, or it takes the close for a failure and loses the answer.
+  bool request_unfinished = nghttp2_session_get_stream_remote_close(session_, stream_id) == 0;
+  if ((request_unfinished &&
+       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR) != 0) ||
+      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR, nullptr, 0) !=
+          0) {
+    failure_ = RefusalOutcome::kOverBudget;
+  }
 }
 
 int RefusalExchange::OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd*, void* user_data) {
@@ -266,8 +280,9 @@ int RefusalExchange::OnInvalidFrame(nghttp2_session*, const nghttp2_frame*, int,
 }
 
 int RefusalExchange::OnFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-  if (frame->hd.type == NGHTTP2_HEADERS) Self(user_data)->answer_sent_ = true;
-  return 0;
+  RefusalExchange* self = Self(user_data);
+  if (frame->hd.type == NGHTTP2_HEADERS) self->FinishAnswer(frame->hd.stream_id);
+  return self->failure_ == RefusalOutcome::kInProgress ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
 }  // namespace qvrpc

@@ -86,6 +86,9 @@ class RefusalExchange {
   RefusalOutcome Flush();
   RefusalOutcome End(RefusalOutcome outcome);
   void Answer(int32_t stream_id);
+  // Once the answer is sent: RST_STREAM(NO_ERROR) if the caller is still
+  // sending its request, and GOAWAY.
+  void FinishAnswer(int32_t stream_id);
 
   static int OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* header, void* self);
   static int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t* name,

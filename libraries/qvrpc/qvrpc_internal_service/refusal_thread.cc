@@ -10,7 +10,11 @@
 #include <chrono>
 #include <cstdint>
 
+#include "qvrpc/qvrpc_internal_service/fork_safety.h"
+
 namespace qvrpc {
+
+RefusalThread::RefusalThread(RefusalLimits limits) : limits_(limits), owner_pid_(getpid()) {}
 
 RefusalThread::~RefusalThread() { Stop(); }
 
@@ -18,13 +22,15 @@ absl::Status RefusalThread::Start() {
   std::lock_guard<std::mutex> lock(mu_);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return absl::ErrnoToStatus(errno, "eventfd");
-  thread_ = std::thread([this] { Run(); });
+  // A child's write there would wake this thread in the parent.
+  CloseInForkedChild(wake_fd_);
+  thread_ = std::make_unique<std::thread>([this] { Run(); });
   return absl::OkStatus();
 }
 
 void RefusalThread::Refuse(int fd, absl::Status refusal) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (stopping_ || !thread_.joinable()) {
+  if (stopping_ || thread_ == nullptr) {
     close(fd);
     return;
   }
@@ -33,14 +39,27 @@ void RefusalThread::Refuse(int fd, absl::Status refusal) {
 }
 
 void RefusalThread::Stop() {
+  if (IsForkedChildOf(owner_pid_)) {
+    // No lock either: a thread of the parent may have held it at the fork.
+    [[maybe_unused]] std::thread* parents = thread_.release();
+    wake_fd_ = -1;
+    arrived_.clear();
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
-    if (thread_.joinable()) Wake();
+    if (thread_ != nullptr) Wake();
   }
-  if (thread_.joinable()) thread_.join();
+  if (thread_ != nullptr) {
+    thread_->join();
+    thread_.reset();
+  }
   std::lock_guard<std::mutex> lock(mu_);
-  if (wake_fd_ >= 0) close(wake_fd_);
+  if (wake_fd_ >= 0) {
+    KeepInForkedChild(wake_fd_);
+    close(wake_fd_);
+  }
   wake_fd_ = -1;
   for (auto& [fd, refusal] : arrived_) close(fd);
   arrived_.clear();

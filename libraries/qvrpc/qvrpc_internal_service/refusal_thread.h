@@ -1,6 +1,8 @@
 #ifndef QVRPC_QVRPC_INTERNAL_SERVICE_REFUSAL_THREAD_H_
 #define QVRPC_QVRPC_INTERNAL_SERVICE_REFUSAL_THREAD_H_
 
+#include <sys/types.h>
+
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,7 +19,7 @@ namespace qvrpc {
 /// gRPC. How many it holds at once is up to whoever hands them over.
 class RefusalThread {
  public:
-  explicit RefusalThread(RefusalLimits limits) : limits_(limits) {}
+  explicit RefusalThread(RefusalLimits limits);
   ~RefusalThread();
 
   RefusalThread(const RefusalThread&) = delete;
@@ -29,7 +31,9 @@ class RefusalThread {
   /// `refusal`, and closes it once its exchange is over.
   void Refuse(int fd, absl::Status refusal);
 
-  /// Ends the thread and closes the connections it holds.
+  /// Ends the thread and closes the connections it holds. In a child forked
+  /// from the process that started it, touches nothing: the thread is not
+  /// there, and the fork closed the child's copies of the descriptors.
   void Stop();
 
  private:
@@ -37,9 +41,10 @@ class RefusalThread {
   void Wake();  // With mu_ held.
 
   const RefusalLimits limits_;
+  const pid_t owner_pid_;
   std::mutex mu_;
   int wake_fd_ = -1;                                   // Set under mu_.
-  std::thread thread_;                                 // Set under mu_.
+  std::unique_ptr<std::thread> thread_;                // Set under mu_.
   std::vector<std::pair<int, absl::Status>> arrived_;  // Guarded by mu_.
   bool stopping_ = false;                              // Guarded by mu_.
 };

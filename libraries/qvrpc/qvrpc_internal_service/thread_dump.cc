@@ -1,5 +1,6 @@
 #include "qvrpc/qvrpc_internal_service/thread_dump.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,9 +36,24 @@ constexpr timespec kRunningCheckPause{0, 250'000};
 
 // One dump at a time, and the elfutils session they share.
 std::mutex g_dump_mu;
+Symbolizer* g_symbolizer = nullptr;  // Guarded by g_dump_mu.
 Symbolizer& SharedSymbolizer() {
-  static Symbolizer* symbolizer = new Symbolizer;
-  return *symbolizer;
+  if (g_symbolizer == nullptr) g_symbolizer = new Symbolizer;
+  return *g_symbolizer;
+}
+
+// A child forked while another thread of the parent was dumping would find
+// the lock held for good and the session half-changed: it gets new ones, and
+// the parent's session is left as it is (its pages are the parent's).
+void RenewAfterFork() {
+  new (&g_dump_mu) std::mutex;
+  g_symbolizer = nullptr;
+  ReopenSignalCaptureAfterFork();
+}
+
+void RenewInForkedChildren() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, &RenewAfterFork); });
 }
 
 struct ThreadStack {
@@ -121,8 +138,12 @@ ThreadStack SampleWithSignal(pid_t tid, const ThreadDumpOptions& options, const 
                              Symbolizer& symbolizer, OwnMemory& memory) {
   ThreadStack result;
   if (!options.signal_fallback || SignalCaptureSignal() == 0) {
-    result.note = absl::StrCat("stack not sampled: the thread was running, ", why,
-                               ", and the sampling signal fallback is off");
+    result.note = absl::StrCat(
+        "stack not sampled: the thread was running, ", why,
+        ", and the sampling signal fallback is off (to sample it, allow perf_event_open: in the "
+        "seccomp profile, with CAP_PERFMON, or kernel.perf_event_paranoid 2 or lower; or turn "
+        "sampling_signal_fallback on, whose signal may end a system call of the thread early "
+        "with EINTR)");
     return result;
   }
   for (int check = 0; check < kRunningChecks; ++check) {
@@ -157,6 +178,11 @@ ThreadStack SampleWithSignal(pid_t tid, const ThreadDumpOptions& options, const 
           "stack not sampled: the thread did not answer within %d ms (it blocks the sampling "
           "signal, or is stopped)",
           options.answer_timeout.count());
+      break;
+    case SignalCapture::Outcome::kHandlerReplaced:
+      result.note = absl::StrCat(
+          "stack not sampled: the host has replaced the handler of the sampling signal ",
+          SignalCaptureSignal(), ", so no signal was sent");
       break;
     case SignalCapture::Outcome::kHandlerStuck:
       result.note =
@@ -219,9 +245,15 @@ void AppendStack(std::string& out, const UnwoundStack& stack, Symbolizer& symbol
 
 }  // namespace
 
-absl::Status InstallThreadSampler(int signal) { return InstallSignalCapture(signal); }
+absl::Status InstallThreadSampler(int signal) {
+  RenewInForkedChildren();
+  return InstallSignalCapture(signal);
+}
+
+void ReleaseThreadSampler() { ReleaseSignalCapture(); }
 
 std::string CaptureThreadDump(const ThreadDumpOptions& options) {
+  RenewInForkedChildren();
   std::lock_guard<std::mutex> lock(g_dump_mu);
   const int64_t started = MonotonicNanos();
   const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));

@@ -155,6 +155,7 @@ struct Toll {
   std::chrono::milliseconds median{0};
   std::chrono::milliseconds slowest{0};
   std::string attacker;
+  std::string failed_calls;  // The first few.
 };
 
 class HostilePeerTest : public ::testing::TestWithParam<Attack> {
@@ -225,8 +226,8 @@ class HostilePeerTest : public ::testing::TestWithParam<Attack> {
       if (call.exit_code == 0) {
         ++toll.calls_served;
       } else if (toll.calls - toll.calls_served <= 3) {
-        ADD_FAILURE() << "call " << i << " failed after " << call.elapsed.count()
-                      << " ms: " << call.standard_error;
+        toll.failed_calls += "call " + std::to_string(i) + " failed after " +
+                             std::to_string(call.elapsed.count()) + " ms: " + call.standard_error;
       }
       latencies.push_back(call.elapsed);
     }
@@ -264,6 +265,7 @@ class HostilePeerTest : public ::testing::TestWithParam<Attack> {
         100 * toll.refusal_cpu, toll.calls_served, toll.calls,
         static_cast<long long>(toll.median.count()), static_cast<long long>(toll.slowest.count()),
         toll.attacker.c_str());
+    if (!toll.failed_calls.empty()) std::printf("  %s", toll.failed_calls.c_str());
     std::fflush(stdout);
     return toll;
   }
@@ -291,21 +293,23 @@ TEST_P(HostilePeerTest, FromARefusedUserTakesLittleAndRootIsServed) {
   ExpectDescriptorsWithin(toll, defaults.max_refused_connections);
   EXPECT_LT(toll.accept_cpu, 0.1);
   EXPECT_GT(toll.calls, 0);
-  EXPECT_EQ(toll.calls_served, toll.calls);
+  EXPECT_EQ(toll.calls_served, toll.calls) << toll.failed_calls;
 }
 
-// Root is admitted, so its bytes go to gRPC; where gRPC cannot bound an
-// attack, the toll is measured and printed, not asserted.
+// Root is admitted, so its bytes go to gRPC, but never on the accept thread.
+// Where gRPC cannot bound an attack, the rest is measured and printed, not
+// asserted.
 TEST_P(HostilePeerTest, FromRootLeavesTheAcceptThreadFree) {
   const Attack& attack = GetParam();
   Toll toll = Endure(attack, /*as_root=*/true);
   EXPECT_LT(toll.accept_cpu, 0.1);
+  // The connection budget is the service's own, whoever calls.
+  DiagnosticsServiceOptions defaults;
+  ExpectDescriptorsWithin(toll, defaults.max_connections);
   if (!attack.bounded_from_root) return;
   long memory_bound = (kSanitized ? 64 : 16) * kMiB;
   EXPECT_LT(toll.peak_rise, memory_bound);
-  DiagnosticsServiceOptions defaults;
-  ExpectDescriptorsWithin(toll, defaults.max_connections);
-  EXPECT_EQ(toll.calls_served, toll.calls);
+  EXPECT_EQ(toll.calls_served, toll.calls) << toll.failed_calls;
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, HostilePeerTest, ::testing::ValuesIn(kAttacks),

@@ -30,6 +30,13 @@
 #include "gtest/gtest.h"
 #include "qvrpc/qvrpc_internal_service/diagnostics_service.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory in a quarantine of 256 MiB by default,
+// which the allocations of thousands of short connections fill: resident
+// memory would then show the quarantine rather than what the service holds.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+#endif
+
 namespace qvrpc::testing {
 namespace {
 

@@ -44,6 +44,12 @@ using ::testing::Not;
 class ForkTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ForkTest, TheParentServesOnAndTheChildIsLeftNothingOfIt) {
+#ifdef __SANITIZE_ADDRESS__
+  if (std::string(GetParam()) == "dump-fork") {
+    GTEST_SKIP() << "AddressSanitizer's allocator keeps its locks across fork: a child forked "
+                    "while another thread allocates can hang in malloc, whatever the service does";
+  }
+#endif
   ProcessResult result =
       RunProcess(QVRPC_SAFETY_HOST_PATH, {QVRPC_SAFETY_HOST_PATH, GetParam(), QVRPC_CLI_PATH},
                  {.timeout = std::chrono::seconds(120)});

@@ -161,7 +161,12 @@ bool DumpFork() {
       std::string header = "Threads of process " + std::to_string(getpid()) + ": 1\n";
       _exit(dump.rfind(header, 0) == 0 && dump.find("Sampled 0 of 0 threads") != dump.npos ? 0 : 3);
     }
-    if (WaitFor(child) == 0) ++served;
+    int status = WaitFor(child);
+    if (status == 0) {
+      ++served;
+    } else {
+      std::printf("child %d ended with %d\n", i, status);
+    }
   }
   stop = true;
   dumper.join();

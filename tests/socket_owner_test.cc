@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "gmock/gmock.h"
@@ -53,6 +54,8 @@ const Ends kEnds[] = {
     // A dual-stack listener sees an IPv4 caller at a v4-mapped address.
     {"ipv4 caller to dual stack", AF_INET6, "::ffff:127.0.0.1", AF_INET, "127.0.0.1"},
 };
+
+void PrintTo(const Ends& ends, std::ostream* out) { *out << ends.name; }
 
 socklen_t Address(int family, const char* text, int port, sockaddr_storage& address) {
   address = {};

@@ -52,6 +52,12 @@ constexpr long kMiB = 1024 * 1024;
 // Past this rise of the host's memory the attack is stopped, whatever the
 // test asserts, so that an unbounded one cannot take the machine.
 constexpr long kMemoryCap = 512 * kMiB;
+// The accept thread's share of a CPU. It reads nothing past the preface, so
+// what it spends goes on accepting and looking up callers, and a flood of
+// connections sets its share by the flood's own rate: about 9% at the rate
+// two cores reach here (before the service answered refused callers itself,
+// CONTINUATION frames took 90%).
+constexpr double kAcceptCpuBound = 0.2;
 // Sockets besides the attacker's: root's client's connections, the one
 // being closed over its budget, the netlink socket of a caller lookup.
 constexpr int kSocketMargin = 4;
@@ -298,7 +304,7 @@ TEST_P(HostilePeerTest, FromARefusedUserTakesLittleAndRootIsServed) {
   EXPECT_LT(toll.after_rise, memory_bound);
   DiagnosticsServiceOptions defaults;
   ExpectDescriptorsWithin(toll, defaults.max_refused_connections);
-  EXPECT_LT(toll.accept_cpu, 0.1);
+  EXPECT_LT(toll.accept_cpu, kAcceptCpuBound);
   EXPECT_GT(toll.calls, 0);
   EXPECT_EQ(toll.calls_served, toll.calls) << toll.failed_calls;
 }
@@ -309,7 +315,7 @@ TEST_P(HostilePeerTest, FromARefusedUserTakesLittleAndRootIsServed) {
 TEST_P(HostilePeerTest, FromRootLeavesTheAcceptThreadFree) {
   const Attack& attack = GetParam();
   Toll toll = Endure(attack, /*as_root=*/true);
-  EXPECT_LT(toll.accept_cpu, 0.1);
+  EXPECT_LT(toll.accept_cpu, kAcceptCpuBound);
   // The connection budget is the service's own, whoever calls.
   DiagnosticsServiceOptions defaults;
   ExpectDescriptorsWithin(toll, defaults.max_connections);

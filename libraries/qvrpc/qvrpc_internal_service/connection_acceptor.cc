@@ -158,6 +158,14 @@ void ConnectionAcceptor::AcceptFrom(int listener) {
 }
 
 void ConnectionAcceptor::Admit(int fd) {
+  // A caller that has closed its end without a byte can never call: it is
+  // let go before the lookup, which a flood of such connections would pay
+  // for on this thread.
+  char byte;
+  if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+    CloseOwned(fd);
+    return;
+  }
   // With any user admitted the uid is not needed, so it is not looked up.
   absl::Status verdict =
       policy_.admit_any_user ? absl::OkStatus() : CheckCaller(PeerOwner(fd), policy_);

@@ -20,8 +20,9 @@ namespace qvrpc {
 
 namespace v1alpha1 = ::qv::services::qvrpc::internal::v1alpha1;
 
+class ChannelHandoff;
 class ConnectionAcceptor;
-class RefusalService;
+class RefusalThread;
 
 struct DiagnosticsServiceOptions {
   /// Where to listen: "host:port", port 0 for any free port. "localhost" is
@@ -94,11 +95,14 @@ struct DiagnosticsServiceOptions {
   /// Connections from callers who will be refused, all together, held at once
   /// so that they get their PermissionDenied; more are closed at accept.
   int max_refused_connections = 4;
-  /// A connection that has not sent the HTTP/2 connection preface in this time is closed.
+  /// An admitted caller's connection that has not sent the HTTP/2 connection
+  /// preface in this time is closed. (A refused caller's connection is
+  /// answered by the service itself, never by gRPC, and closed within a
+  /// second whatever it sends.)
   std::chrono::milliseconds handshake_timeout{3000};
   /// A connection with no call for this long is closed.
   std::chrono::milliseconds idle_timeout{10000};
-  /// Memory that the service's gRPC servers may take for their buffers.
+  /// Memory that the service's gRPC server may take for its buffers.
   size_t max_memory_bytes = size_t{8} << 20;
   /// Threads that the service's gRPC server may run for calls; a call that
   /// finds none free fails with ResourceExhausted.
@@ -168,10 +172,11 @@ class DiagnosticsService {
   DiagnosticsService() = default;
 
   std::unique_ptr<Implementation> implementation_;
-  std::unique_ptr<RefusalService> refusal_service_;
   std::unique_ptr<grpc::Server> server_;
-  // Serves the connections of refused callers, apart from the service.
-  std::unique_ptr<grpc::Server> refusal_server_;
+  // Gives admitted callers' connections to `server_`.
+  std::unique_ptr<ChannelHandoff> handoff_;
+  // Answers refused callers' connections itself; gRPC never sees them.
+  std::unique_ptr<RefusalThread> refusals_;
   std::unique_ptr<ConnectionAcceptor> acceptor_;
   int port_ = 0;
   bool holds_thread_sampler_ = false;

@@ -7,7 +7,9 @@
 
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -117,14 +119,13 @@ class CaptureBuilder {
 
  private:
   ThreadCapture& Add(ThreadCapture thread) {
+    const pid_t tid = thread.thread.tid;
     capture_.threads.push_back(std::move(thread));
     std::sort(
         capture_.threads.begin(), capture_.threads.end(),
         [](const ThreadCapture& a, const ThreadCapture& b) { return a.thread.tid < b.thread.tid; });
-    for (ThreadCapture& t : capture_.threads) {
-      if (t.thread.tid == capture_.threads.back().thread.tid) return t;
-    }
-    return capture_.threads.back();
+    return *std::find_if(capture_.threads.begin(), capture_.threads.end(),
+                         [tid](const ThreadCapture& t) { return t.thread.tid == tid; });
   }
 
   DumpCapture capture_;
@@ -379,6 +380,8 @@ TEST(ThreadDumpAnalysisTest, DescriptorsChildrenSleepsAndSignals) {
       .wait_memory.Add(0x8100, set);
   builder.Blocked(101, "parent", SYS_wait4, {static_cast<uint64_t>(-1)}, {kSyscall});
   builder.Blocked(102, "one-child", SYS_wait4, {3001}, {kSyscall});
+  builder.Blocked(107, "group", SYS_wait4, {static_cast<uint64_t>(-77)}, {kSyscall});
+  builder.Blocked(108, "own-group", SYS_waitid, {P_PGID, 0}, {kSyscall});
   builder.Blocked(90, "spawner", SYS_clone, {}, {kSyscall});
   ThreadCapture& until = builder.Blocked(103, "until", SYS_clock_nanosleep,
                                          {CLOCK_MONOTONIC, TIMER_ABSTIME, 0x8300}, {kSyscall});
@@ -417,6 +420,8 @@ TEST(ThreadDumpAnalysisTest, DescriptorsChildrenSleepsAndSignals) {
        "(UNIX socket to /run/db.sock, peer process 321)"},
       {101, "waits for any child: 3001 (sleep 1000), 3002"},
       {102, "waits for child 3001 (sleep 1000)"},
+      {107, "waits for any child in process group 77"},
+      {108, "waits for any child in its process group"},
       {90, "waits for child 3001 (sleep 1000) to start a program or exit"},
       {103, "asked to sleep until 11.5s from now"},
       {104, "waits for signals SIGINT, SIGTERM"},

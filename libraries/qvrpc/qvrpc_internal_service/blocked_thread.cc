@@ -202,9 +202,7 @@ BlockedThreadRead ReadBlockedThread(pid_t tid, Symbolizer& symbolizer, OwnMemory
     memory.Reset();
     result.stack = UnwindStack(symbolizer, tid, registers, memory);
     result.wait_memory = CapturedMemory();
-    for (const MemoryRange& range : WaitMemoryRanges(*entry)) {
-      CaptureRange(memory, range.address, range.size, result.wait_memory);
-    }
+    CaptureWaitMemory(*entry, memory, result.wait_memory);
 
     std::optional<std::string> after_text = PreadAll(schedstat_fd);
     if (!after_text) return finish(Outcome::kEnded);

@@ -240,14 +240,23 @@ void DescribeSelect(const ThreadCapture& thread, WaitFor& wait) {
 void DescribeChild(const ThreadCapture& thread, const DumpCapture& capture, WaitFor& wait) {
   const SyscallEntry& entry = *thread.syscall;
   wait.kind = WaitFor::Kind::kChild;
+  // wait4's pid: a child, -1 for any, 0 or -group for one in a process
+  // group; waitid's: by its idtype.
   pid_t pid = -1;
   if (entry.number == SYS_wait4) {
     pid = static_cast<pid_t>(entry.args[0]);
   } else if (entry.args[0] == P_PID) {
     pid = static_cast<pid_t>(entry.args[1]);
+  } else if (entry.args[0] == P_PGID) {
+    pid = -static_cast<pid_t>(entry.args[1]);
   }
   if (pid > 0) {
     wait.children.push_back(pid);
+    return;
+  }
+  if (pid != -1) {
+    wait.process_group = pid == 0 ? 0 : -pid;
+    wait.in_process_group = true;
     return;
   }
   wait.any_child = true;

@@ -82,6 +82,9 @@ struct WaitFor {
   std::vector<pid_t> children;
   bool any_child = false;
   bool until_exec = false;  // A vfork parent: until the child runs a program or exits.
+  /// Any child in a process group: `process_group`, or 0 for the waiter's own.
+  bool in_process_group = false;
+  pid_t process_group = 0;
   /// kSleep: for how long, or (absolute) how long from now; unknown if unread.
   std::optional<int64_t> sleep_ns;
   bool sleep_until = false;

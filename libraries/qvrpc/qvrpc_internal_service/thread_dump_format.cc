@@ -169,6 +169,11 @@ std::string ChildWait(const WaitFor& wait, const DumpCapture& capture) {
     return absl::StrCat("waits for child ", ChildText(wait.children.front(), capture),
                         " to start a program or exit");
   }
+  if (wait.in_process_group) {
+    return wait.process_group == 0
+               ? "waits for any child in its process group"
+               : absl::StrCat("waits for any child in process group ", wait.process_group);
+  }
   if (!wait.any_child) {
     return absl::StrCat("waits for child ", ChildText(wait.children.front(), capture));
   }

@@ -114,10 +114,10 @@ std::vector<MemoryRange> WaitMemoryRanges(const SyscallEntry& entry) {
   std::vector<MemoryRange> ranges;
   switch (entry.number) {
     case SYS_futex:
+      ranges.push_back({entry.sp, glibc::kCondRecordSearchBytes + 32});
       if (args[0] >= kFutexNeighbourhood) {
         ranges.push_back({args[0] - kFutexNeighbourhood, 2 * kFutexNeighbourhood});
       }
-      ranges.push_back({entry.sp, glibc::kCondRecordSearchBytes + 32});
       break;
     case SYS_poll:
     case SYS_ppoll:
@@ -148,6 +148,17 @@ std::vector<MemoryRange> WaitMemoryRanges(const SyscallEntry& entry) {
                               [](const MemoryRange& r) { return r.address == 0 || r.size == 0; }),
                ranges.end());
   return ranges;
+}
+
+void CaptureWaitMemory(const SyscallEntry& entry, OwnMemory& memory, CapturedMemory& captured) {
+  std::vector<MemoryRange> ranges = WaitMemoryRanges(entry);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (entry.number == SYS_futex && i == 1 &&
+        glibc::FindCondvarWait(captured, entry.sp, entry.args[0])) {
+      break;
+    }
+    CaptureRange(memory, ranges[i].address, ranges[i].size, captured);
+  }
 }
 
 DescriptorInfo DescribeDescriptor(int fd) {

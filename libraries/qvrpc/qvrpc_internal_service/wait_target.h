@@ -23,10 +23,15 @@ struct MemoryRange {
 };
 
 /// The memory a blocked call's arguments point to, to be read while the
-/// thread stays put: a futex word's neighbourhood (where the lock around it
-/// lies) and the stack above SP, a poll array, select's sets, a sleep's
+/// thread stays put: for a futex, the stack above SP (where a condition
+/// variable's waiter keeps its record) and then the word's neighbourhood
+/// (where the lock around it lies); a poll array, select's sets, a sleep's
 /// timespec, a signal set.
 std::vector<MemoryRange> WaitMemoryRanges(const SyscallEntry& entry);
+
+/// Reads those ranges through `memory` into `captured`; a futex word that
+/// the stack shows to be a condition variable's needs no neighbourhood.
+void CaptureWaitMemory(const SyscallEntry& entry, OwnMemory& memory, CapturedMemory& captured);
 
 /// What a descriptor of this process is.
 struct DescriptorInfo {

@@ -438,17 +438,23 @@ TEST(ThreadDumpAnalysisTest, HowLongEachThreadWaitedAndStatesCounted) {
   builder.Blocked(112, "fresh", SYS_pause, {}, {kSyscall}).last_ran_ns = 253'000'000'000;
   builder.Blocked(113, "no-sched", SYS_pause, {}, {kSyscall});
   builder.Running(114, "spinner").last_ran_ns = 1;
+  // Read 2 s before the dump's end: its wait is the one at that moment.
+  ThreadCapture& early = builder.Blocked(115, "early", SYS_pause, {}, {kSyscall});
+  early.last_ran_ns = 1'000'000'000;
+  early.read_at_ns = 8'000'000'000;
   DumpCapture& capture = builder.capture();
   capture.now_ns = 253'500'000'000;
+  capture.now_monotonic_ns = 10'000'000'000;
   DumpAnalysis analysis = AnalyseDump(capture);
   EXPECT_EQ(analysis.threads[0].waited_ns, 252'500'000'000);
   EXPECT_EQ(analysis.threads[1].waited_ns, 500'000'000);
   EXPECT_FALSE(analysis.threads[2].waited_ns.has_value());
   EXPECT_FALSE(analysis.threads[3].waited_ns.has_value());
+  EXPECT_EQ(analysis.threads[4].waited_ns, 250'500'000'000);
   EXPECT_THAT(analysis.states,
-              ElementsAre(std::pair<char, int>{'S', 3}, std::pair<char, int>{'R', 1}));
+              ElementsAre(std::pair<char, int>{'S', 4}, std::pair<char, int>{'R', 1}));
   const std::string dump = FormatDump(capture, analysis);
-  EXPECT_THAT(dump, HasSubstr("By state: 3 sleeping, 1 running\n"));
+  EXPECT_THAT(dump, HasSubstr("By state: 4 sleeping, 1 running\n"));
   EXPECT_THAT(dump, HasSubstr("Thread 111 \"sleeper\" sleeping, cpu user 0.000s system 0.000s, "
                               "waiting 4m12s\n"));
   EXPECT_THAT(dump, HasSubstr("Thread 112 \"fresh\" sleeping, cpu user 0.000s system 0.000s, "

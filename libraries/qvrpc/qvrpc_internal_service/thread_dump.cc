@@ -284,7 +284,10 @@ DumpCapture CaptureThreads(const ThreadDumpOptions& options, const absl::Status&
       if (read.outcome == BlockedThreadRead::Outcome::kNotPermitted && read.stat->state == 'R') {
         is_running = true;
       }
-      if (!is_running) thread.last_ran_ns = LastRanOf(thread, last_runs, seen);
+      if (!is_running) {
+        thread.last_ran_ns = LastRanOf(thread, last_runs, seen);
+        thread.read_at_ns = MonotonicNanos();
+      }
     }
     thread.thread.name = thread.thread.stat.name;
     if (is_running) running.push_back(capture.threads.size());
@@ -296,7 +299,10 @@ DumpCapture CaptureThreads(const ThreadDumpOptions& options, const absl::Status&
   SampleRunningThreads(running_threads, options, symbolizer, memory);
   for (size_t index : running) {
     ThreadCapture& thread = capture.threads[index];
-    if (!thread.running) thread.last_ran_ns = LastRanOf(thread, last_runs, seen);
+    if (!thread.running) {
+      thread.last_ran_ns = LastRanOf(thread, last_runs, seen);
+      thread.read_at_ns = MonotonicNanos();
+    }
   }
   last_runs = std::move(seen);
 
@@ -359,6 +365,7 @@ void DescribeWaitTargets(DumpCapture& capture) {
   }
   for (pid_t tid : holders) capture.other_tasks.emplace(tid, LookUpTask(tid));
   capture.now_ns = ReadLastRan(capture.self);
+  capture.now_monotonic_ns = MonotonicNanos();
 }
 
 // A cycle is a deadlock only if it held at one moment: each of its threads,

@@ -27,6 +27,7 @@ constexpr size_t kWaitFrames = 8;
 constexpr uint64_t kMaxPollEntries = 64;
 constexpr uint64_t kMaxSelectDescriptors = 1024;
 constexpr int kConvoyWaiters = 3;
+constexpr int64_t kClockSlackNs = 10'000'000;
 // waitid's idtype for a pidfd (newer than some headers).
 constexpr uint64_t kWaitForPidfd = 3;
 
@@ -488,9 +489,13 @@ DumpAnalysis AnalyseDump(const DumpCapture& capture) {
     if (thread.syscall) result.call = CallDescription(thread, capture);
     result.wait = AnalyseWait(thread, capture);
     waits.push_back(result.wait);
-    if (!thread.running && thread.last_ran_ns && capture.now_ns &&
-        *capture.now_ns >= *thread.last_ran_ns) {
-      result.waited_ns = *capture.now_ns - *thread.last_ran_ns;
+    if (!thread.running && thread.last_ran_ns && capture.now_ns) {
+      const int64_t read_earlier =
+          thread.read_at_ns ? capture.now_monotonic_ns - *thread.read_at_ns : 0;
+      const int64_t waited = *capture.now_ns - read_earlier - *thread.last_ran_ns;
+      // The dumping thread's own time is kept a scheduler tick or so behind:
+      // a thread that ran just before it was read may seem to have run later.
+      if (waited >= -kClockSlackNs) result.waited_ns = std::max<int64_t>(waited, 0);
     }
   }
 

@@ -39,8 +39,10 @@ struct ThreadCapture {
   std::optional<SchedStat> schedstat;
   /// For clock_nanosleep with an absolute time: that clock's time when read.
   std::optional<int64_t> clock_now_ns;
-  /// When it last ran on a CPU (scheduler clock, ns), where the kernel says.
+  /// When it last ran on a CPU (scheduler clock, ns), where the kernel says,
+  /// and when it was read (CLOCK_MONOTONIC, ns).
   std::optional<int64_t> last_ran_ns;
+  std::optional<int64_t> read_at_ns;
   /// Running when read (sampled through perf events or the signal, or not
   /// at all), or the dumping thread: not waiting.
   bool running = false;
@@ -63,8 +65,10 @@ struct DumpCapture {
   /// By ascending id; the dumping thread among them.
   std::vector<ThreadCapture> threads;
   /// The dumping thread's own last run, read after all others: "now" in the
-  /// scheduler's clock.
+  /// scheduler's clock, and CLOCK_MONOTONIC at that moment. Each thread's
+  /// wait is taken at the moment it was read, not at the end of the dump.
   std::optional<int64_t> now_ns;
+  int64_t now_monotonic_ns = 0;
   /// What each distinct frame of the threads' stacks names.
   std::unordered_map<FrameKey, std::vector<SymbolLine>, FrameKeyHash> symbols;
   /// The descriptors the threads wait on, as looked up after they were read.

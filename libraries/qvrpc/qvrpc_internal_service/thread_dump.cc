@@ -327,7 +327,6 @@ void DescribeWaitTargets(DumpCapture& capture) {
   std::set<pid_t> vfork_parents;
   bool any_child = false;
   std::set<pid_t> holders;
-  std::vector<WaitFor> waits;
   for (const ThreadCapture& thread : capture.threads) {
     WaitFor wait = AnalyseWait(thread, capture);
     for (size_t i = 0; i < wait.descriptors.size() && i < kDescribedDescriptors; ++i) {

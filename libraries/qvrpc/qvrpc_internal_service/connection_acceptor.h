@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -44,7 +45,9 @@ class ConnectionAcceptor {
   absl::Status Start(Handoff serve_admitted, Handoff serve_refused);
 
   /// Stops accepting, closes the listening sockets and the connections not
-  /// yet handed over.
+  /// yet handed over. In a child forked from the process that started it,
+  /// touches nothing: the fork left the child neither the thread nor the
+  /// descriptors.
   void Stop();
 
   /// Why the refused connection on `fd` was refused: a PermissionDenied.
@@ -79,7 +82,8 @@ class ConnectionAcceptor {
   Handoff serve_admitted_;
   Handoff serve_refused_;
   int wake_fd_ = -1;
-  std::thread thread_;
+  const pid_t owner_pid_;
+  std::unique_ptr<std::thread> thread_;
   std::chrono::steady_clock::time_point accept_paused_until_;  // Accept thread only.
   std::vector<Connection> waiting_;                            // Accept thread only.
   mutable std::mutex mu_;

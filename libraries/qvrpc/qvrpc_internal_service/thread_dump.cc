@@ -1,6 +1,7 @@
 #include "qvrpc/qvrpc_internal_service/thread_dump.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,9 +46,10 @@ constexpr size_t kDescribedChildren = 64;
 
 // One dump at a time, and the elfutils session they share.
 std::mutex g_dump_mu;
+Symbolizer* g_symbolizer = nullptr;  // Guarded by g_dump_mu.
 Symbolizer& SharedSymbolizer() {
-  static Symbolizer* symbolizer = new Symbolizer;
-  return *symbolizer;
+  if (g_symbolizer == nullptr) g_symbolizer = new Symbolizer;
+  return *g_symbolizer;
 }
 
 // When each thread last ran, as the dump before found it. A thread whose
@@ -59,9 +62,25 @@ struct LastRun {
   std::optional<int64_t> last_ran_ns;
 };
 using LastRuns = std::unordered_map<pid_t, LastRun>;
+LastRuns* g_last_runs = nullptr;  // Guarded by g_dump_mu.
 LastRuns& SharedLastRuns() {
-  static LastRuns* last_runs = new LastRuns;
-  return *last_runs;
+  if (g_last_runs == nullptr) g_last_runs = new LastRuns;
+  return *g_last_runs;
+}
+
+// A child forked while another thread of the parent was dumping would find
+// the lock held for good and the session half-changed: it gets new ones, and
+// the parent's session is left as it is (its pages are the parent's).
+void RenewAfterFork() {
+  new (&g_dump_mu) std::mutex;
+  g_symbolizer = nullptr;
+  g_last_runs = nullptr;
+  ReopenSignalCaptureAfterFork();
+}
+
+void RenewInForkedChildren() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, &RenewAfterFork); });
 }
 
 // The thread's last run, from the dump before where it has not run since.
@@ -164,8 +183,12 @@ void SampleWithSignal(const ThreadDumpOptions& options, const std::string& why,
                       Symbolizer& symbolizer, OwnMemory& memory, ThreadCapture& thread) {
   const pid_t tid = thread.thread.tid;
   if (!options.signal_fallback || SignalCaptureSignal() == 0) {
-    thread.note = absl::StrCat("stack not sampled: the thread was running, ", why,
-                               ", and the sampling signal fallback is off");
+    thread.note = absl::StrCat(
+        "stack not sampled: the thread was running, ", why,
+        ", and the sampling signal fallback is off (to sample it, allow perf_event_open: in the "
+        "seccomp profile, with CAP_PERFMON, or kernel.perf_event_paranoid 2 or lower; or turn "
+        "sampling_signal_fallback on, whose signal may end a system call of the thread early "
+        "with EINTR)");
     return;
   }
   for (int check = 0; check < kRunningChecks; ++check) {
@@ -201,6 +224,11 @@ void SampleWithSignal(const ThreadDumpOptions& options, const std::string& why,
           "stack not sampled: the thread did not answer within %d ms (it blocks the sampling "
           "signal, or is stopped)",
           options.answer_timeout.count());
+      break;
+    case SignalCapture::Outcome::kHandlerReplaced:
+      thread.note = absl::StrCat(
+          "stack not sampled: the host has replaced the handler of the sampling signal ",
+          SignalCaptureSignal(), ", so no signal was sent");
       break;
     case SignalCapture::Outcome::kHandlerStuck:
       thread.note =
@@ -399,9 +427,15 @@ std::vector<Deadlock> ConfirmedDeadlocks(const DumpCapture& capture, const DumpA
 
 }  // namespace
 
-absl::Status InstallThreadSampler(int signal) { return InstallSignalCapture(signal); }
+absl::Status InstallThreadSampler(int signal) {
+  RenewInForkedChildren();
+  return InstallSignalCapture(signal);
+}
+
+void ReleaseThreadSampler() { ReleaseSignalCapture(); }
 
 std::string CaptureThreadDump(const ThreadDumpOptions& options) {
+  RenewInForkedChildren();
   std::lock_guard<std::mutex> lock(g_dump_mu);
   const int64_t started = MonotonicNanos();
   Symbolizer& symbolizer = SharedSymbolizer();

@@ -19,7 +19,7 @@ struct ThreadDumpOptions {
   /// Whether running threads are sampled through perf events.
   bool use_perf_events = true;
   /// Whether the signal may sample a running thread that perf events cannot.
-  bool signal_fallback = true;
+  bool signal_fallback = false;
   /// How long a running thread may take to give its perf sample (longer if
   /// it is waiting for a CPU).
   std::chrono::milliseconds perf_wait{20};
@@ -29,6 +29,10 @@ struct ThreadDumpOptions {
 /// stack of the thread it interrupts. Fails if the signal already has a
 /// handler other than this one.
 absl::Status InstallThreadSampler(int signal);
+
+/// Undoes one successful InstallThreadSampler; the last restores the
+/// signal's disposition as it was.
+void ReleaseThreadSampler();
 
 /// A plain-text dump of every thread of this process: id, name, state, user
 /// and system CPU time, how its stack was read, and the stack with source

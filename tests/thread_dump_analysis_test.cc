@@ -473,15 +473,20 @@ TEST(ThreadDumpFormatTest, AWholeDumpOfAGroupAnEscapedNameAndFramesWithoutNames)
   self.running = true;
   capture.threads.push_back(self);
   for (pid_t tid : {101, 102}) {
-    builder
-        .Blocked(tid, tid == 101 ? "wor\"ker\n" : "worker", SYS_futex, {0x5000, kPrivateBitset, 0},
-                 {kSyscall, 0x7f0000009000, 0x1234}, kCaller)
-        .attempts = tid == 101 ? 1 : 3;
+    ThreadCapture& thread =
+        builder.Blocked(tid, tid == 101 ? "wor\"ker\n" : "worker", SYS_futex,
+                        {0x5000, kPrivateBitset, 0}, {kSyscall, 0x7f0000009000, 0x1234}, kCaller);
+    if (tid == 102) {
+      // Woken between its reads: runnable, but still where its stack shows.
+      thread.attempts = 3;
+      thread.woken = true;
+      thread.thread.stat.state = 'R';
+    }
   }
   DumpAnalysis analysis = AnalyseDump(capture);
   EXPECT_EQ(FormatDump(capture, analysis),
             "Threads of process 100: 3 (2 threads to sample and the one writing this dump)\n"
-            "By state: 2 sleeping, 1 running\n"
+            "By state: 2 running, 1 sleeping\n"
             "\n"
             "Thread 100 \"host\" running, cpu user 1.500s system 0.250s\n"
             "    (this thread is writing the dump)\n"
@@ -489,8 +494,8 @@ TEST(ThreadDumpFormatTest, AWholeDumpOfAGroupAnEscapedNameAndFramesWithoutNames)
             "2 threads with the same stack:\n"
             "Thread 101 \"wor\\\"ker\\n\" sleeping, cpu user 0.000s system 0.000s\n"
             "    (blocked in futex; read without a signal)\n"
-            "Thread 102 \"worker\" sleeping, cpu user 0.000s system 0.000s\n"
-            "    (blocked in futex; read without a signal, on attempt 3)\n"
+            "Thread 102 \"worker\" running, cpu user 0.000s system 0.000s\n"
+            "    (blocked in futex, woken as it was read; read without a signal, on attempt 3)\n"
             "    waits on futex 0x5000\n"
             "    #0  0x7f0000006000 syscall (libc.so.6)\n"
             "    #1  0x7f0000009000 libx.so+0x9000\n"

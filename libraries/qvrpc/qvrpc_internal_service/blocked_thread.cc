@@ -192,9 +192,7 @@ BlockedThreadRead ReadBlockedThread(pid_t tid, Symbolizer& symbolizer, OwnMemory
     result.entry = *entry;
     read_stat();
     if (!result.stat) return finish(Outcome::kEnded);
-    // Runnable again since `syscall` was read: the state and the stack would
-    // not agree, and the thread is about to run.
-    if (entry->running || result.stat->state == 'R') return finish(Outcome::kRunning);
+    if (entry->running) return finish(Outcome::kRunning);
 
     MachineRegisters registers;
     registers.Set(MachineRegisters::kStackPointer, entry->sp);

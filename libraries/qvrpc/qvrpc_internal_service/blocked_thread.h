@@ -38,7 +38,7 @@ const char* SyscallName(long number);
 struct BlockedThreadRead {
   enum class Outcome {
     kRead,          // `stack` holds the stack.
-    kRunning,       // On a CPU, or woken and about to be: not read this way.
+    kRunning,       // On a CPU: its stack cannot be read this way.
     kEnded,         // The thread ended.
     kKeptMoving,    // It ran while each attempt read its stack.
     kNotPermitted,  // `syscall` is not readable: the process is not dumpable.
@@ -46,7 +46,8 @@ struct BlockedThreadRead {
   };
   Outcome outcome = Outcome::kFailed;
   /// The thread's `stat`, read with the rest (for kRead, while it stayed
-  /// put); empty if the thread ended first.
+  /// put: a state 'R' then means it was woken and has not run yet); empty if
+  /// the thread ended first.
   std::optional<ThreadStat> stat;
   SyscallEntry entry;
   UnwoundStack stack;
@@ -63,8 +64,7 @@ struct BlockedThreadRead {
 /// SP and PC from `syscall`, the stack from this process's memory, unwound
 /// with DWARF call-frame information, the memory its call's arguments point
 /// to, and `schedstat` read before and after to check that the thread
-/// stayed put; a few attempts, then kKeptMoving. A thread that `stat` shows
-/// runnable by then is kRunning: its stack is about to change.
+/// stayed put; a few attempts, then kKeptMoving.
 /// `task_directory`, if not -1, is /proc/self/task held open by the caller.
 BlockedThreadRead ReadBlockedThread(pid_t tid, Symbolizer& symbolizer, OwnMemory& memory,
                                     int task_directory = -1);

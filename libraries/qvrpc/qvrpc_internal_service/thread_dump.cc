@@ -119,6 +119,7 @@ bool TakeBlockedRead(pid_t tid, BlockedThreadRead& read, ThreadCapture& thread) 
       thread.stack = std::move(read.stack);
       thread.wait_memory = std::move(read.wait_memory);
       thread.schedstat = read.schedstat;
+      thread.woken = thread.thread.stat.state == 'R';
       if (read.entry.number == SYS_clock_nanosleep && (read.entry.args[1] & TIMER_ABSTIME) != 0) {
         timespec now;
         if (clock_gettime(static_cast<clockid_t>(read.entry.args[0]), &now) == 0) {
@@ -415,8 +416,9 @@ std::vector<Deadlock> ConfirmedDeadlocks(const DumpCapture& capture, const DumpA
       TakeBlockedRead(first.thread.tid, read, again);
       const WaitFor& before = analysis.threads[index].wait;
       WaitFor now = AnalyseWait(again, capture);
-      holds = again.syscall && again.schedstat == first.schedstat && now.kind == before.kind &&
-              now.address == before.address && now.holder.kind == LockHolder::Kind::kThread &&
+      holds = again.syscall && !again.woken && again.schedstat == first.schedstat &&
+              now.kind == before.kind && now.address == before.address &&
+              now.holder.kind == LockHolder::Kind::kThread &&
               now.holder.thread_index == before.holder.thread_index;
       if (!holds) break;
     }

@@ -35,6 +35,9 @@ struct ThreadCapture {
   /// the memory its arguments point to, and its `schedstat` all through.
   std::optional<SyscallEntry> syscall;
   int attempts = 0;
+  /// Woken while it was read: runnable, not yet back on a CPU, so still
+  /// where the stack shows it.
+  bool woken = false;
   CapturedMemory wait_memory;
   std::optional<SchedStat> schedstat;
   /// For clock_nanosleep with an absolute time: that clock's time when read.

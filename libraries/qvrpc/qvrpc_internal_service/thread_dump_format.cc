@@ -259,7 +259,7 @@ ThreadLines LinesOf(size_t index, const DumpCapture& capture, const DumpAnalysis
   lines.header = FormatThreadHeader(thread.thread, capture.ticks_per_second, result.waited_ns);
   if (thread.syscall) {
     lines.note = FormatNote(absl::StrCat(
-        "(", result.call, "; read without a signal",
+        "(", result.call, thread.woken ? ", woken as it was read" : "", "; read without a signal",
         thread.attempts > 1 ? absl::StrCat(", on attempt ", thread.attempts) : "", ")"));
   } else {
     lines.note = FormatNote(thread.note);

@@ -162,12 +162,15 @@ class Gate {
   bool open_ = false;
 };
 
-// The block of the dump that describes the thread named `name`.
+// The entry of the dump that describes the thread named `name`: its header
+// and, for threads that share a stack, the group's lines and stack.
 std::string ThreadBlock(const std::string& dump, const std::string& name) {
-  size_t start = dump.find("\"" + name + "\"");
+  size_t start = dump.find("\"" + name + "\" ");
   if (start == std::string::npos) return "";
-  size_t end = dump.find("\nThread ", start);
-  return dump.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  size_t entry = dump.rfind("\n\n", start);
+  entry = entry == std::string::npos ? 0 : entry + 2;
+  size_t end = dump.find("\n\n", start);
+  return dump.substr(entry, end == std::string::npos ? std::string::npos : end - entry);
 }
 
 TEST_F(DiagnosticsServiceTest, ThreadDumpShowsNamedThreadsWithTheirStacks) {

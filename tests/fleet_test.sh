@@ -215,7 +215,7 @@ for host in host1 host2; do
   [[ $(basename "${files[0]}") =~ ^[0-9]{8}T[0-9]{6}Z-get_threads\.txt$ ]] || fail "file name ${files[0]}"
   dump=${files[0]}
   head -n 1 "$dump" | grep -q ' Thread dump:$' || fail "$host: $(head -n 1 "$dump")"
-  read -r pid threads < <(sed -n '2s/^Threads of process \([0-9]*\): \([0-9]*\)$/\1 \2/p' "$dump")
+  read -r pid threads < <(sed -n '2s/^Threads of process \([0-9]*\): \([0-9]*\) (.*/\1 \2/p' "$dump")
   [[ $pid == "${demo_pid[$host]}" ]] ||
     fail "$host's dump is of process ${pid:-?}, its demo host is ${demo_pid[$host]}"
   (($(grep -c '^Thread [0-9]* "' "$dump") == threads)) || fail "$host's dump lists not $threads threads"

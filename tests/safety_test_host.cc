@@ -158,7 +158,7 @@ bool DumpFork() {
     pid_t child = fork();
     if (child == 0) {
       std::string dump = qvrpc::CaptureThreadDump({});
-      std::string header = "Threads of process " + std::to_string(getpid()) + ": 1\n";
+      std::string header = "Threads of process " + std::to_string(getpid()) + ": 1 (";
       _exit(dump.rfind(header, 0) == 0 && dump.find("Sampled 0 of 0 threads") != dump.npos ? 0 : 3);
     }
     int status = WaitFor(child);

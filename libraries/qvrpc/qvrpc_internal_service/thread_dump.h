@@ -39,7 +39,12 @@ void ReleaseThreadSampler();
 /// lines and inlined functions. A thread blocked in the kernel is read from
 /// /proc and this process's memory without a signal; a running one through
 /// perf events, or the signal where those are not available. A thread that
-/// cannot be read is listed with the reason. One dump runs at a time.
+/// cannot be read is listed with the reason. A blocked thread's entry also
+/// says what it waits for (a lock and its holder, a descriptor, a child, a
+/// sleep), how long it has been off a CPU, and what it holds that others
+/// want; a summary first names deadlocks, convoys and locks whose holder
+/// ended; threads with identical stacks share one entry. One dump runs at a
+/// time.
 std::string CaptureThreadDump(const ThreadDumpOptions& options);
 
 /// What dumps have cost so far, for tests.

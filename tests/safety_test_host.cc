@@ -269,12 +269,15 @@ int Serve(int argc, char** argv) {
     }
   }
   std::atomic<bool> stop{false};
+  std::atomic<bool> named{false};
   std::thread spinning;
   if (spinner) {
-    spinning = std::thread([&stop] {
+    spinning = std::thread([&stop, &named] {
       pthread_setname_np(pthread_self(), "spinner");
+      named = true;
       SpinInUserCode(stop);
     });
+    while (!named) std::this_thread::yield();
   }
   auto service = qvrpc::DiagnosticsService::Start(std::move(options));
   if (!service.ok()) {

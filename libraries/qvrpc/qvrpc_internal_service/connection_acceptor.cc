@@ -45,7 +45,7 @@ ConnectionAcceptor::ConnectionAcceptor(ListeningSockets sockets, CallerPolicy po
 
 ConnectionAcceptor::~ConnectionAcceptor() { Stop(); }
 
-absl::Status ConnectionAcceptor::Start(Handoff serve_admitted, Handoff serve_refused) {
+absl::Status ConnectionAcceptor::Start(Handoff serve_admitted, RefusalHandoff serve_refused) {
   serve_admitted_ = std::move(serve_admitted);
   serve_refused_ = std::move(serve_refused);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -79,14 +79,6 @@ void ConnectionAcceptor::Stop() {
   waiting_.clear();
   for (int fd : sockets_.fds) CloseOwned(fd);
   sockets_.fds.clear();
-}
-
-absl::Status ConnectionAcceptor::RefusalOf(int fd) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (const Connection& connection : handed_over_) {
-    if (connection.fd == fd && !connection.verdict.ok()) return connection.verdict;
-  }
-  return absl::PermissionDeniedError("the caller is not allowed");
 }
 
 void ConnectionAcceptor::Run() {
@@ -166,6 +158,14 @@ void ConnectionAcceptor::AcceptFrom(int listener) {
 }
 
 void ConnectionAcceptor::Admit(int fd) {
+  // A caller that has closed its end without a byte can never call: it is
+  // let go before the lookup, which a flood of such connections would pay
+  // for on this thread.
+  char byte;
+  if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+    CloseOwned(fd);
+    return;
+  }
   // With any user admitted the uid is not needed, so it is not looked up.
   absl::Status verdict =
       policy_.admit_any_user ? absl::OkStatus() : CheckCaller(PeerOwner(fd), policy_);
@@ -179,6 +179,11 @@ void ConnectionAcceptor::Admit(int fd) {
       CloseOwned(fd);
       return;
     }
+  }
+  if (!admitted) {
+    // Straight to its refusal exchange, whose time limit covers the preface too.
+    HandOver({.fd = fd, .verdict = std::move(verdict), .handshake_deadline = {}});
+    return;
   }
   // Wakes poll only once the whole preface is there (or the peer has gone).
   int preface_size = kHttp2Preface.size();
@@ -204,9 +209,11 @@ ConnectionAcceptor::Preface ConnectionAcceptor::PrefaceOf(int fd, short events) 
 }
 
 void ConnectionAcceptor::HandOver(Connection connection) {
-  int one = 1;
-  setsockopt(connection.fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-  setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connection.verdict.ok()) {
+    int one = 1;
+    setsockopt(connection.fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   struct stat status;
   if (fstat(connection.fd, &status) != 0) {
     CloseOwned(connection.fd);
@@ -215,12 +222,16 @@ void ConnectionAcceptor::HandOver(Connection connection) {
   connection.device = status.st_dev;
   connection.inode = status.st_ino;
   int fd = connection.fd;
-  bool admitted = connection.verdict.ok();
+  absl::Status verdict = connection.verdict;
   {
     std::lock_guard<std::mutex> lock(mu_);
     handed_over_.push_back(std::move(connection));
   }
-  (admitted ? serve_admitted_ : serve_refused_)(fd);
+  if (verdict.ok()) {
+    serve_admitted_(fd);
+  } else {
+    serve_refused_(fd, std::move(verdict));
+  }
 }
 
 void ConnectionAcceptor::ForgetClosed() {

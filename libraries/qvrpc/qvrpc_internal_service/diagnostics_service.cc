@@ -14,15 +14,17 @@
 #include "absl/strings/str_cat.h"
 #include "qv/services/qvrpc_internal/v1alpha1/service.grpc.pb.h"
 #include "qvrpc/qvrpc_internal_service/caller_policy.h"
+#include "qvrpc/qvrpc_internal_service/channel_handoff.h"
 #include "qvrpc/qvrpc_internal_service/connection_acceptor.h"
 #include "qvrpc/qvrpc_internal_service/descriptor_headroom.h"
 #include "qvrpc/qvrpc_internal_service/environment_listing.h"
 #include "qvrpc/qvrpc_internal_service/fork_safety.h"
 #include "qvrpc/qvrpc_internal_service/listening_sockets.h"
-#include "qvrpc/qvrpc_internal_service/refusal_service.h"
+#include "qvrpc/qvrpc_internal_service/refusal_thread.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump.h"
 #include "qvrpc/qvrpc_internal_service/user_namespace.h"
 #include "qvrpc/qvrpc_internal_service/utf8_text.h"
+#include "qvrpc/qvrpc_internal_service/value_patterns.h"
 
 namespace qvrpc {
 
@@ -35,16 +37,6 @@ constexpr int kMaxStreamsPerConnection = 4;
 constexpr int kDescriptorsToStart = 32;
 
 namespace {
-
-// What both servers share: the limits on what one caller may take.
-void ConfigureServer(grpc::ServerBuilder& builder, const DiagnosticsServiceOptions& options,
-                     const grpc::ResourceQuota& quota) {
-  builder.SetResourceQuota(quota);
-  builder.SetMaxReceiveMessageSize(kMaxRequestBytes);
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
-                             static_cast<int>(options.idle_timeout.count()));
-}
 
 // The process in which a service last started gRPC.
 std::atomic<pid_t> g_grpc_process{0};
@@ -87,12 +79,17 @@ class DiagnosticsService::Implementation final : public v1alpha1::QVRPCService::
       return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
                           "the host has turned the environment listing off");
     }
-    absl::StatusOr<std::string> listing = EnvironmentListing(
-        {.marker = options_.redaction_marker,
-         .secret_name_marks = options_.secret_name_marks,
-         .names_hidden = options_.environment_names_hidden,
-         .names_shown = options_.environment_names_shown,
-         .hide_every_value = options_.environment_listing == Listing::kNamesOnly});
+    absl::StatusOr<ValuePatterns> patterns = ValuePatterns::Compile(options_.secret_value_patterns);
+    if (!patterns.ok()) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, std::string(patterns.status().message()));
+    }
+    absl::StatusOr<std::string> listing =
+        EnvironmentListing({.marker = options_.redaction_marker,
+                            .secret_name_marks = options_.secret_name_marks,
+                            .names_hidden = options_.environment_names_hidden,
+                            .names_shown = options_.environment_names_shown,
+                            .hide_every_value = options_.environment_listing == Listing::kNamesOnly,
+                            .value_patterns = *std::move(patterns)});
     if (!listing.ok()) {
       return grpc::Status(static_cast<grpc::StatusCode>(listing.status().code()),
                           std::string(listing.status().message()));
@@ -162,6 +159,10 @@ class DiagnosticsService::Implementation final : public v1alpha1::QVRPCService::
 absl::StatusOr<std::unique_ptr<DiagnosticsService>> DiagnosticsService::Start(
     DiagnosticsServiceOptions options) {
   if (absl::Status fork = CheckNotInForkedChildOfService(); !fork.ok()) return fork;
+  if (absl::Status patterns = ValuePatterns::Compile(options.secret_value_patterns).status();
+      !patterns.ok()) {
+    return patterns;
+  }
   // gRPC ends the process when it cannot get a descriptor while it starts.
   if (absl::Status headroom = CheckDescriptorHeadroom(kDescriptorsToStart); !headroom.ok()) {
     return headroom;
@@ -192,26 +193,30 @@ absl::StatusOr<std::unique_ptr<DiagnosticsService>> DiagnosticsService::Start(
   quota.Resize(options.max_memory_bytes);
   quota.SetMaxThreads(options.max_threads);
 
-  // Neither server listens: the acceptor hands each its connections.
-  grpc::ServerBuilder refusal_builder;
-  ConfigureServer(refusal_builder, options, quota);
-  service->refusal_service_ = std::make_unique<RefusalService>(*service->acceptor_);
-  refusal_builder.RegisterCallbackGenericService(service->refusal_service_.get());
-  service->refusal_server_ = refusal_builder.BuildAndStart();
-
+  // The server does not listen: the acceptor hands it its connections.
   grpc::ServerBuilder builder;
-  ConfigureServer(builder, options, quota);
+  builder.SetResourceQuota(quota);
+  builder.SetMaxReceiveMessageSize(kMaxRequestBytes);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                             static_cast<int>(options.idle_timeout.count()));
+  int max_connections = options.max_connections;
   service->implementation_ = std::make_unique<Implementation>(std::move(options));
   builder.RegisterService(service->implementation_.get());
   service->server_ = builder.BuildAndStart();
-  if (service->server_ == nullptr || service->refusal_server_ == nullptr) {
+  if (service->server_ == nullptr) {
     return absl::InternalError("cannot start the diagnostics service's gRPC server");
   }
   grpc::Server* server = service->server_.get();
-  grpc::Server* refusal_server = service->refusal_server_.get();
+  service->handoff_ = std::make_unique<ChannelHandoff>(
+      [server](int fd) { grpc::AddInsecureChannelFromFd(server, fd); }, max_connections);
+  service->refusals_ = std::make_unique<RefusalThread>(RefusalLimits{});
+  if (absl::Status refusing = service->refusals_->Start(); !refusing.ok()) return refusing;
+  ChannelHandoff* handoff = service->handoff_.get();
+  RefusalThread* refusals = service->refusals_.get();
   absl::Status accepting = service->acceptor_->Start(
-      [server](int fd) { grpc::AddInsecureChannelFromFd(server, fd); },
-      [refusal_server](int fd) { grpc::AddInsecureChannelFromFd(refusal_server, fd); });
+      [handoff](int fd) { handoff->Add(fd); },
+      [refusals](int fd, absl::Status refusal) { refusals->Refuse(fd, std::move(refusal)); });
   if (!accepting.ok()) return accepting;
   return service;
 }
@@ -220,20 +225,23 @@ DiagnosticsService::~DiagnosticsService() { Stop(); }
 
 void DiagnosticsService::Stop() {
   if (IsForkedChildOf(owner_pid_)) {
-    // The servers' threads are the parent's; shutting them down here would
+    // The server's threads are the parent's; shutting it down here would
     // wait for threads that do not exist in this process.
     if (acceptor_ != nullptr) acceptor_->Stop();
+    if (refusals_ != nullptr) refusals_->Stop();
+    if (handoff_ != nullptr) handoff_->Stop();
     [[maybe_unused]] grpc::Server* parents = server_.release();
-    [[maybe_unused]] grpc::Server* parents_refusal = refusal_server_.release();
     holds_thread_sampler_ = false;
     return;
   }
   if (acceptor_ != nullptr) acceptor_->Stop();
-  for (std::unique_ptr<grpc::Server>* server : {&refusal_server_, &server_}) {
-    if (*server == nullptr) continue;
-    (*server)->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-    (*server)->Wait();
-    server->reset();
+  if (refusals_ != nullptr) refusals_->Stop();
+  // No hand-over may be in progress once the server shuts down.
+  if (handoff_ != nullptr) handoff_->Stop();
+  if (server_ != nullptr) {
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    server_->Wait();
+    server_.reset();
   }
   // No dump runs once the servers have stopped.
   if (holds_thread_sampler_) ReleaseThreadSampler();

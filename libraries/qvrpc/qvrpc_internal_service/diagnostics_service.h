@@ -20,23 +20,27 @@ namespace qvrpc {
 
 namespace v1alpha1 = ::qv::services::qvrpc::internal::v1alpha1;
 
+class ChannelHandoff;
 class ConnectionAcceptor;
-class RefusalService;
+class RefusalThread;
 
 struct DiagnosticsServiceOptions {
   /// Where to listen: "host:port", port 0 for any free port. "localhost" is
   /// 127.0.0.1 and ::1. Only loopback addresses unless `admit_any_user` is set.
   std::string listen_address = "localhost:1338";
   /// Extra secret words or word sequences, besides the built-in secret words
-  /// and value patterns: a variable whose name has one among its words (any
+  /// and value shapes: a variable whose name has one among its words (any
   /// case; "API_KEY" is API followed by KEY) is listed with `redaction_marker`
-  /// instead of its value. Words, not substrings: "PASS" does not hide
-  /// PASSENGER_MODE. A mark that is itself one built-in word keeps that word's
-  /// exceptions (AUTH still shows SSH_AUTH_SOCK).
+  /// instead of its value, and so is such a key's value inside a value. Not
+  /// if the name's last word makes it a setting (ACCOUNT_NUMBER_LENGTH), nor
+  /// if the value is a path, a flag or a version; a number stays hidden.
+  /// Words, not substrings: "PASS" does not hide PASSENGER_MODE. A mark that
+  /// is itself one built-in word keeps that word's exceptions (AUTH still
+  /// shows SSH_AUTH_SOCK).
   std::vector<std::string> secret_name_marks = {"PASSWORD", "PASSWD",      "SECRET",     "TOKEN",
                                                 "API_KEY",  "PRIVATE_KEY", "CREDENTIAL", "AUTH"};
-  /// Shown in place of a hidden value, and of a URL's password or a
-  /// connection string's secret field inside a value that is otherwise shown.
+  /// Shown in place of a hidden value, and of each secret part (a URL's
+  /// password, a secret field's value, a token) of a value otherwise shown.
   std::string redaction_marker = "<redacted>";
   /// The HTTP request logging level in force when the service starts.
   v1alpha1::LogLevel initial_http_request_logging_level = v1alpha1::LOG_LEVEL_WARN;
@@ -91,11 +95,14 @@ struct DiagnosticsServiceOptions {
   /// Connections from callers who will be refused, all together, held at once
   /// so that they get their PermissionDenied; more are closed at accept.
   int max_refused_connections = 4;
-  /// A connection that has not sent the HTTP/2 connection preface in this time is closed.
+  /// An admitted caller's connection that has not sent the HTTP/2 connection
+  /// preface in this time is closed. (A refused caller's connection is
+  /// answered by the service itself, never by gRPC, and closed within a
+  /// second whatever it sends.)
   std::chrono::milliseconds handshake_timeout{3000};
   /// A connection with no call for this long is closed.
   std::chrono::milliseconds idle_timeout{10000};
-  /// Memory that the service's gRPC servers may take for their buffers.
+  /// Memory that the service's gRPC server may take for its buffers.
   size_t max_memory_bytes = size_t{8} << 20;
   /// Threads that the service's gRPC server may run for calls; a call that
   /// finds none free fails with ResourceExhausted.
@@ -119,6 +126,14 @@ struct DiagnosticsServiceOptions {
   /// Variables (exact names) whose values are always hidden, even if also in
   /// `environment_names_shown`.
   std::vector<std::string> environment_names_hidden;
+  /// Extra secret value patterns, besides the built-in shapes, in RE2 syntax
+  /// (github.com/google/re2/wiki/Syntax; "." also matches a newline): each
+  /// match in a listed value shows `redaction_marker`, or only the first
+  /// group's text if the pattern has groups ("acct-[0-9]{8}" hides the
+  /// number with its prefix, "pin=([0-9]+)" the digits only). Matching takes
+  /// time linear in the value, whatever the pattern. Start fails with
+  /// InvalidArgument if a pattern does not compile.
+  std::vector<std::string> secret_value_patterns;
 };
 
 /// The diagnostics service of a host process: thread dump, environment and the
@@ -157,10 +172,11 @@ class DiagnosticsService {
   DiagnosticsService() = default;
 
   std::unique_ptr<Implementation> implementation_;
-  std::unique_ptr<RefusalService> refusal_service_;
   std::unique_ptr<grpc::Server> server_;
-  // Serves the connections of refused callers, apart from the service.
-  std::unique_ptr<grpc::Server> refusal_server_;
+  // Gives admitted callers' connections to `server_`.
+  std::unique_ptr<ChannelHandoff> handoff_;
+  // Answers refused callers' connections itself; gRPC never sees them.
+  std::unique_ptr<RefusalThread> refusals_;
   std::unique_ptr<ConnectionAcceptor> acceptor_;
   int port_ = 0;
   bool holds_thread_sampler_ = false;

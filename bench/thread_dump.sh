@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The thread dump of a host with 10, 100, 1,000 and 3,000 threads (all but
-# two idle on condition variables, two running), timed whole from the
-# client, side by side with eu-stack -p and gdb's "thread apply all bt" on
-# the same host. Usage: bash bench/thread_dump.sh [warm runs]   (default 20;
+# two idle on condition variables, two running), and of the stuck host of
+# the tests (deadlocks, convoys, a pool, a socket, a child, a sleep; about 230
+# threads), timed whole from the client, side by side with eu-stack -p and
+# gdb's "thread apply all bt" on the same host. Every dump is analysed (who
+# waits for what, deadlocks, identical stacks once); "lines" is the length
+# of a warm dump. Usage: bash bench/thread_dump.sh [warm runs]   (default 20;
 # root, for the private network namespace that keeps port 1338 to itself)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,7 +19,6 @@ shift
 runs=${1:-20}
 build=$root/build
 cli=$build/libraries/qvrpc/qvrpc_internal_service_cli/qvrpc_internal_service_cli
-host=$build/bench/bench_thread_dump_host
 work=$(mktemp -d)
 trap 'kill "${pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 
@@ -30,11 +32,16 @@ median() {
   /usr/bin/python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][0]; print("%.1f" % (r["median"]*1000))' "$work/h.json"
 }
 
-printf '%-8s %12s %12s %12s %14s %12s %10s\n' threads "first ms" "warm ms" "dump ms" "eu-stack ms" "gdb ms" signals
-for n in 10 100 1000 3000; do
-  "$host" "$n" >"$work/host.out" &
+# One row: the host started by the command given, dumped cold, then warm.
+measure() {
+  local label=$1
+  shift
+  # The last host's output says "ready" too.
+  rm -f "$work/host.out"
+  "$@" >"$work/host.out" &
   pid=$!
   until grep -q ready "$work/host.out" 2>/dev/null; do sleep 0.05; done
+  local start first listed warm dump lines eu gdb signals
   start=$(millis)
   "$cli" get_threads 2>"$work/first.txt"
   first=$(elapsed "$start" "$(millis)")
@@ -42,10 +49,19 @@ for n in 10 100 1000 3000; do
   warm=$(median "$runs" "$cli get_threads")
   "$cli" get_threads 2>"$work/warm.txt"
   dump=$(sed -n 's/^Sampled .* in \([0-9.]*\) ms.*/\1/p' "$work/warm.txt")
+  lines=$(wc -l <"$work/warm.txt")
   eu=$(median 3 "eu-stack -p $pid")
   gdb=$(median 1 "gdb -batch -ex 'thread apply all bt' -p $pid")
   kill -TERM "$pid"
   wait "$pid" || true
   signals=$(sed -n 's/^signals sent //p' "$work/host.out")
-  printf '%-8s %12s %12s %12s %14s %12s %10s\n' "$n ($listed)" "$first" "$warm" "$dump" "$eu" "$gdb" "$signals"
+  printf '%-12s %10s %10s %10s %8s %12s %10s %8s\n' "$label ($listed)" "$first" "$warm" \
+    "$dump" "$lines" "$eu" "$gdb" "${signals:--}"
+}
+
+printf '%-12s %10s %10s %10s %8s %12s %10s %8s\n' threads "first ms" "warm ms" "dump ms" lines \
+  "eu-stack ms" "gdb ms" signals
+for n in 10 100 1000 3000; do
+  measure "$n" "$build/bench/bench_thread_dump_host" "$n"
 done
+measure stuck "$build/tests/stuck_threads_host"

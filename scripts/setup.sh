@@ -15,6 +15,7 @@ packages=(
   libdw-dev libelf-dev
   iproute2 util-linux procps hyperfine
   mount
+  ansible-core ansible-lint openssh-server openssh-client sudo
 )
 # Packages that a caller needs besides these (the thread-dump benchmark's tools).
 packages+=("$@")
@@ -27,6 +28,12 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # The fleet test runs sshd processes of its own and needs only the program:
+  # where systemd runs, the service that installing openssh-server enables and
+  # starts is stopped and disabled again.
+  if [[ " ${missing[*]} " == *" openssh-server "* && -d /run/systemd/system ]]; then
+    systemctl disable --now ssh.service >/dev/null 2>&1 || true
+  fi
 fi
 
 mimalloc_dir="$root/third_party/mimalloc"

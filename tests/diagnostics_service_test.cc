@@ -16,7 +16,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,9 +74,15 @@ class DiagnosticsServiceTest : public ::testing::Test {
     DiagnosticsServiceOptions options;
     options.sampling_signal = kSamplingSignal;
     options.apply_http_request_logging_level = [this](v1alpha1::LogLevel level) {
-      std::lock_guard<std::mutex> lock(mu_);
-      applied_.push_back(level);
-      return clamp_to_info_ && level < v1alpha1::LOG_LEVEL_INFO ? v1alpha1::LOG_LEVEL_INFO : level;
+      std::function<void()> in_host;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        applied_.push_back(level);
+        if (clamp_to_info_ && level < v1alpha1::LOG_LEVEL_INFO) level = v1alpha1::LOG_LEVEL_INFO;
+        in_host = in_host_;
+      }
+      if (in_host) in_host();
+      return level;
     };
     auto service = DiagnosticsService::Start(std::move(options));
     ASSERT_TRUE(service.ok()) << service.status() << "\n" << kPortTaken;
@@ -121,14 +129,48 @@ class DiagnosticsServiceTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<v1alpha1::LogLevel> applied_;  // Guarded by mu_.
   bool clamp_to_info_ = false;               // Guarded by mu_.
+  std::function<void()> in_host_;            // Guarded by mu_; runs in the callback.
 };
 
-// The block of the dump that describes the thread named `name`.
+// Lets a host callback block until the test releases it.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock<std::mutex> lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+  }
+  void AwaitEntered() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return open_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// The entry of the dump that describes the thread named `name`: its header
+// and, for threads that share a stack, the group's lines and stack.
 std::string ThreadBlock(const std::string& dump, const std::string& name) {
-  size_t start = dump.find("\"" + name + "\"");
+  size_t start = dump.find("\"" + name + "\" ");
   if (start == std::string::npos) return "";
-  size_t end = dump.find("\nThread ", start);
-  return dump.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  size_t entry = dump.rfind("\n\n", start);
+  entry = entry == std::string::npos ? 0 : entry + 2;
+  size_t end = dump.find("\n\n", start);
+  return dump.substr(entry, end == std::string::npos ? std::string::npos : end - entry);
 }
 
 TEST_F(DiagnosticsServiceTest, ThreadDumpShowsNamedThreadsWithTheirStacks) {
@@ -311,6 +353,79 @@ TEST_F(DiagnosticsServiceTest, ConcurrentClientsGetConsistentAnswers) {
   EXPECT_EQ(static_cast<int>(calls.size()), updates.load());
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(service_->http_request_logging_level(), calls.back());
+}
+
+TEST_F(DiagnosticsServiceTest, ASlowHostCallbackHoldsUpLaterUpdatesOnly) {
+  Gate gate;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    in_host_ = [&gate] { gate.Enter(); };
+  }
+  ProcessResult enabled;
+  std::thread enabling([&] { enabled = RunCli({"enable_http_request_logging"}); });
+  gate.AwaitEntered();
+
+  // While the host is still applying DEBUG, readers get the level in force.
+  ProcessResult shown = RunCli({"get_logging_config"});
+  EXPECT_EQ(Masked(shown.standard_error),
+            "TS Logging configuration:\nTS \tHTTP Request Logging: WARN\n");
+  EXPECT_EQ(service_->http_request_logging_level(), v1alpha1::LOG_LEVEL_WARN);
+  EXPECT_EQ(RunCli({"get_threads"}).exit_code, 0);
+  ProcessResult second = RunCli({"disable_http_request_logging"});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(Masked(second.standard_error),
+            "TS error running command: rpc error: code = Unavailable desc = the host is still "
+            "applying an earlier logging level; try again later\n");
+  EXPECT_FALSE(gate.open()) << "the readers above must not have waited for the callback";
+
+  gate.Open();
+  enabling.join();
+  EXPECT_EQ(Masked(enabled.standard_error),
+            "TS Logging configuration:\nTS \tHTTP Request Logging: DEBUG\n");
+  EXPECT_EQ(service_->http_request_logging_level(), v1alpha1::LOG_LEVEL_DEBUG);
+  EXPECT_EQ(applied(), std::vector<v1alpha1::LogLevel>{v1alpha1::LOG_LEVEL_DEBUG});
+}
+
+TEST_F(DiagnosticsServiceTest, AHostCallbackMayReadTheLevelItIsReplacing) {
+  std::vector<v1alpha1::LogLevel> seen;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    in_host_ = [&] {
+      seen.push_back(service_->http_request_logging_level());
+      QVRPCServiceClient client(*channel_);
+      grpc::ClientContext context;
+      v1alpha1::GetLoggingConfigurationResponse response;
+      if (client.GetLoggingConfiguration(&context, {}, &response).ok()) {
+        seen.push_back(response.configuration().http_round_tripper_level());
+      }
+    };
+  }
+  ProcessResult enabled = RunCli({"enable_http_request_logging"});
+  EXPECT_EQ(Masked(enabled.standard_error),
+            "TS Logging configuration:\nTS \tHTTP Request Logging: DEBUG\n");
+  EXPECT_EQ(seen,
+            (std::vector<v1alpha1::LogLevel>{v1alpha1::LOG_LEVEL_WARN, v1alpha1::LOG_LEVEL_WARN}));
+  service_->Stop();
+}
+
+TEST_F(DiagnosticsServiceTest, AHostCallbackThatThrowsFailsTheUpdateAndChangesNothing) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    in_host_ = [] { throw std::runtime_error("logger is closed"); };
+  }
+  ProcessResult enabled = RunCli({"enable_http_request_logging"});
+  EXPECT_EQ(enabled.exit_code, 1);
+  EXPECT_EQ(Masked(enabled.standard_error),
+            "TS error running command: rpc error: code = Internal desc = the host failed to "
+            "apply the logging level; the level in force is unchanged\n");
+  EXPECT_EQ(service_->http_request_logging_level(), v1alpha1::LOG_LEVEL_WARN);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    in_host_ = nullptr;
+  }
+  ProcessResult disabled = RunCli({"disable_http_request_logging"});
+  EXPECT_EQ(Masked(disabled.standard_error),
+            "TS Logging configuration:\nTS \tHTTP Request Logging: WARN\n");
 }
 
 grpc::Status RawCall(grpc::Channel& channel, const char* path, const std::string& bytes) {

@@ -206,6 +206,78 @@ TEST(EnvironmentTest, SecretsAreHiddenAndTheRestShownSortedByName) {
   }
 }
 
+// Secrets by their shape, inside values of other shapes, under names that say
+// nothing; and the harmless values beside them.
+TEST(EnvironmentTest, SecretsInsideValuesAreMaskedAndTheRestShown) {
+  auto host = TestHost::Start(
+      {},
+      {"BUILD_REMOTE=https://x-access-token:ghs_Q7mZp2LxV9kR4tN8wB3cY6dF1gH5jK0sA2uE@github.com/"
+       "acme/site.git",
+       "JVM_FLAGS=-Xmx1g -Dmail.smtp.password=Relay#42 -Duser.timezone=UTC",
+       "REGISTRY_LOGIN=Basic Y2ktYm90OnJlZ2lzdHJ5UGFzcw==",
+       "CHECKOUT_SHA=5d41402abc4b2a76b9719d911017c592ae4f1c3b",
+       "NOTIFY=https://hooks.slack.com/services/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",
+       "HOME=/srv/app", "PATH=/usr/bin:/bin"});
+  ASSERT_NE(host, nullptr) << kPortTaken;
+  ProcessResult result = RunCli({"get_environment"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(ListedLines(result),
+            (std::vector<std::string>{
+                "BUILD_REMOTE=https://x-access-token:<redacted>@github.com/acme/site.git",
+                "CHECKOUT_SHA=5d41402abc4b2a76b9719d911017c592ae4f1c3b",
+                "HOME=/srv/app",
+                "JVM_FLAGS=-Xmx1g -Dmail.smtp.password=<redacted> -Duser.timezone=UTC",
+                "NOTIFY=https://hooks.slack.com/services/T8RQ2ZK1N/B3XW9PL2M/<redacted>",
+                "PATH=/usr/bin:/bin",
+                "REGISTRY_LOGIN=Basic <redacted>",
+            }));
+  for (const char* secret : {"ghs_", "Relay#42", "Y2ktYm90", "Vq7Lm2Zx"}) {
+    EXPECT_THAT(result.standard_error, Not(HasSubstr(secret)));
+  }
+}
+
+// The listing is one line per variable, whatever the bytes: no value ends its
+// line to forge another, and no control reaches the operator's terminal.
+TEST(EnvironmentTest, NoValueForgesALineOrReachesTheTerminal) {
+  auto host = TestHost::Start(
+      {}, {"NOTE=deployed\nADMIN_PASSWORD=forged\rOK", "TITLE=\x1b]0;owned\x07\x1b[2J",
+           "WINDOWS_PATH=C:\\xE9t\xc3\xa9", "NEL=a\xc2\x85z"});
+  ASSERT_NE(host, nullptr) << kPortTaken;
+  ProcessResult result = RunCli({"get_environment"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(ListedLines(result), (std::vector<std::string>{
+                                     "NEL=a\\xC2\\x85z",
+                                     "NOTE=deployed\\nADMIN_PASSWORD=<redacted>\\rOK",
+                                     "TITLE=\\x1B]0;owned\\x07\\x1B[2J",
+                                     "WINDOWS_PATH=C:\\\\xE9t\xc3\xa9",
+                                 }));
+  for (char control : {'\x1b', '\x07', '\r'}) {
+    EXPECT_EQ(result.standard_error.find(control), std::string::npos) << int{control};
+  }
+}
+
+// The host's own patterns hide what they match; one that does not compile
+// keeps the service from starting, and says which it is.
+TEST(EnvironmentTest, TheHostsValuePatternsHideWhatTheyMatch) {
+  auto host = TestHost::Start(
+      {"--pattern", "acct-[0-9]{8}", "--pattern", "pin=([0-9]+)"},
+      {"LEDGER=moved acct-20240611 to acct-19990101", "KIOSK=pin=4471;door=2", "HOME=/srv/app"});
+  ASSERT_NE(host, nullptr) << kPortTaken;
+  ProcessResult result = RunCli({"get_environment"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(ListedLines(result),
+            (std::vector<std::string>{"HOME=/srv/app", "KIOSK=pin=<redacted>;door=2",
+                                      "LEDGER=moved <redacted> to <redacted>"}));
+  host->Finish();
+
+  ProcessResult refused =
+      RunProcess(QVRPC_ENVIRONMENT_TEST_HOST,
+                 {QVRPC_ENVIRONMENT_TEST_HOST, "--pattern", "ok", "--pattern", "unclosed[group"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(refused.standard_error, HasSubstr("secret_value_patterns[1] \"unclosed[group\""));
+  EXPECT_THAT(refused.standard_output, Not(HasSubstr("ready")));
+}
+
 TEST(EnvironmentTest, NamesOnlyHidesEveryValue) {
   auto host = TestHost::Start({"--names-only"}, {"HOME=/srv/app", "PATH=/usr/bin:/bin", "EMPTY="});
   ASSERT_NE(host, nullptr) << kPortTaken;

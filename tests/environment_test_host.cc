@@ -2,7 +2,8 @@
 // diagnostics service on localhost:1338 with the listing options its arguments
 // give, prints "ready" when it serves, and stops when its standard input closes.
 //
-//   environment_test_host [--names-only | --refused] [--show NAME]... [--hide NAME]... [--churn]
+//   environment_test_host [--names-only | --refused] [--show NAME]... [--hide NAME]...
+//                         [--pattern RE2]... [--churn]
 //
 // --churn starts a thread that adds and removes variables in a tight loop
 // until the host stops; the host then prints how many it added.
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
       options.environment_names_shown.push_back(argv[++i]);
     } else if (argument == "--hide" && i + 1 < argc) {
       options.environment_names_hidden.push_back(argv[++i]);
+    } else if (argument == "--pattern" && i + 1 < argc) {
+      options.secret_value_patterns.push_back(argv[++i]);
     } else if (argument == "--churn") {
       churn = true;
     } else {

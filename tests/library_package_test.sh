@@ -92,7 +92,7 @@ deb=$(echo "$work"/package/libqvrpc-internal-service-dev_*_amd64.deb)
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == libqvrpc-internal-service-dev ]] || fail "Package: $(field Package)"
 [[ $(field Section) == libdevel ]] || fail "Section: $(field Section)"
-for dependency in libgrpc++-dev libprotobuf-dev libabsl-dev libdw-dev libelf-dev; do
+for dependency in libgrpc++-dev libprotobuf-dev libabsl-dev libdw-dev libelf-dev libre2-dev libnghttp2-dev; do
   [[ $(field Depends) == *"$dependency"* ]] || fail "Depends lacks $dependency: $(field Depends)"
 done
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort >"$work/files"

@@ -83,6 +83,7 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
     execve(path.c_str(), argv_pointers.data(), envp_pointers.data());
     _exit(127);
   }
+  if (options.pid != nullptr) *options.pid = pid;
   close(out_pipe[1]);
   if (capture_error) close(err_pipe[1]);
 
@@ -128,6 +129,7 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
     }
     usleep(1000);
   }
+  if (options.pid != nullptr) *options.pid = 0;
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   if (WIFEXITED(status)) {

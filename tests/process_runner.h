@@ -1,6 +1,9 @@
 #ifndef QVRPC_TESTS_PROCESS_RUNNER_H_
 #define QVRPC_TESTS_PROCESS_RUNNER_H_
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -19,6 +22,9 @@ struct ProcessOptions {
   /// Starts the child with standard input and standard output closed.
   bool close_input_and_output = false;
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  /// If set, receives the child's pid once it runs, so that another thread
+  /// can signal it; reset to 0 once it has been waited for.
+  std::atomic<pid_t>* pid = nullptr;
 };
 
 struct ProcessResult {

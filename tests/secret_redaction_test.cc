@@ -2,19 +2,23 @@
 
 #include "qvrpc/qvrpc_internal_service/secret_redaction.h"
 
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "absl/strings/str_cat.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "qvrpc/qvrpc_internal_service/diagnostics_service.h"
+#include "qvrpc/qvrpc_internal_service/utf8_text.h"
 
 namespace qvrpc::testing {
 namespace {
 
-struct Case {
-  std::string name;
-  std::string value;
-  std::string line;
-};
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The policy a host gets when it changes nothing.
 RedactionPolicy DefaultPolicy() {
@@ -22,160 +26,271 @@ RedactionPolicy DefaultPolicy() {
   return {.marker = defaults.redaction_marker, .secret_name_marks = defaults.secret_name_marks};
 }
 
-TEST(SecretRedactionTest, EachRuleHidesItsSecretsAndShowsTheRest) {
-  const Case kCases[] = {
-      // A listing as a host started with a realistic environment showed it.
-      {"DATABASE_URL", "postgres://app:hunter2@db:5432/app",
-       "DATABASE_URL=postgres://app:<redacted>@db:5432/app"},
-      {"REDIS_URL", "redis://:s3cr3tpw@cache:6379/0", "REDIS_URL=redis://:<redacted>@cache:6379/0"},
-      {"HTTP_PROXY", "http://u:proxypw@proxy:3128", "HTTP_PROXY=http://u:<redacted>@proxy:3128"},
-      {"ENCRYPTION_KEY", "ek", "ENCRYPTION_KEY=<redacted>"},
-      {"SIGNING_KEY", "sk", "SIGNING_KEY=<redacted>"},
-      {"MYSQL_PWD", "pw2", "MYSQL_PWD=<redacted>"},
-      {"PASSPHRASE", "pp", "PASSPHRASE=<redacted>"},
-      {"JWT", "eyJhbGciOi.x.y", "JWT=<redacted>"},
-      {"SESSION_COOKIE", "c1", "SESSION_COOKIE=<redacted>"},
-      {"STRIPE_APIKEY", "sk_live_1", "STRIPE_APIKEY=<redacted>"},
-      {"SSH_AUTH_SOCK", "/tmp/ssh-XYZ/agent.77", "SSH_AUTH_SOCK=/tmp/ssh-XYZ/agent.77"},
+struct TableCase {
+  int line_number = 0;
+  std::string kind;  // "secret" or "harmless"
+  std::string variable_class;
+  std::string name;
+  std::string value;
+  std::string line;
+};
 
-      // Secret words among the name's words.
-      {"PASSWORD", "p", "PASSWORD=<redacted>"},
-      {"DB_PASSWD", "p", "DB_PASSWD=<redacted>"},
-      {"SMTP_PASS", "p", "SMTP_PASS=<redacted>"},
-      {"APP_SECRET", "s", "APP_SECRET=<redacted>"},
-      {"GITHUB_TOKEN", "t", "GITHUB_TOKEN=<redacted>"},
-      {"AWS_ACCESSKEY", "a", "AWS_ACCESSKEY=<redacted>"},
-      {"AWS_SECRETKEY", "s", "AWS_SECRETKEY=<redacted>"},
-      {"TLS_PRIVATEKEY", "k", "TLS_PRIVATEKEY=<redacted>"},
-      {"PRIVATE_NOTES", "n", "PRIVATE_NOTES=<redacted>"},
-      {"GOOGLE_CREDENTIALS", "c", "GOOGLE_CREDENTIALS=<redacted>"},
-      {"DB_CREDENTIAL", "c", "DB_CREDENTIAL=<redacted>"},
-      {"PASSWORD_SALT", "s", "PASSWORD_SALT=<redacted>"},
-      {"WEBHOOK_SIGNATURE", "s", "WEBHOOK_SIGNATURE=<redacted>"},
-      {"SENTRY_DSN", "https://k@o1.ingest.example/1", "SENTRY_DSN=<redacted>"},
-      {"AUTH", "a", "AUTH=<redacted>"},
-      {"HTTP_AUTHORIZATION", "Basic dTpw", "HTTP_AUTHORIZATION=<redacted>"},
-      {"PROXY_AUTH_HEADER", "Bearer xyz", "PROXY_AUTH_HEADER=<redacted>"},
-      {"AUTH_TOKEN_FILE", "t", "AUTH_TOKEN_FILE=<redacted>"},
-      {"DB_PWD", "p", "DB_PWD=<redacted>"},
-      {"API_KEYS", "k1,k2", "API_KEYS=<redacted>"},
-      // Any case, and words split at '-', '.' and case changes.
-      {"dbPassword", "p", "dbPassword=<redacted>"},
-      {"DBPassword", "p", "DBPassword=<redacted>"},
-      {"apiKey", "k", "apiKey=<redacted>"},
-      {"x-api-key", "k", "x-api-key=<redacted>"},
-      {"app.secret", "s", "app.secret=<redacted>"},
-      {"qv_test_api_key", "k", "qv_test_api_key=<redacted>"},
-      // A secret's empty value is hidden too.
-      {"PASSWORD", "", "PASSWORD=<redacted>"},
+// "\n", "\r", "\t", "\\" and "\xNN" in a value line stand for their bytes.
+bool Unescape(const std::string& text, std::string& bytes) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      bytes += text[i];
+      continue;
+    }
+    if (++i == text.size()) return false;
+    switch (text[i]) {
+      case 'n':
+        bytes += '\n';
+        break;
+      case 'r':
+        bytes += '\r';
+        break;
+      case 't':
+        bytes += '\t';
+        break;
+      case '\\':
+        bytes += '\\';
+        break;
+      case 'x':
+        if (i + 2 >= text.size()) return false;
+        bytes += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
 
-      // Words, not substrings; paths, sockets and directories stay readable.
-      {"KEYBOARD_LAYOUT", "us", "KEYBOARD_LAYOUT=us"},
-      {"MONKEY_COUNT", "3", "MONKEY_COUNT=3"},
-      {"PASSENGER_MODE", "on", "PASSENGER_MODE=on"},
-      {"TOKENIZER_THREADS", "4", "TOKENIZER_THREADS=4"},
-      {"GIT_AUTHOR_NAME", "Ann", "GIT_AUTHOR_NAME=Ann"},
-      {"XAUTHORITY", "/run/user/0/Xauthority", "XAUTHORITY=/run/user/0/Xauthority"},
-      {"KRB5_AUTH_FILE", "/etc/krb5.auth", "KRB5_AUTH_FILE=/etc/krb5.auth"},
-      {"PWD", "/srv/app", "PWD=/srv/app"},
-      {"OLDPWD", "/srv", "OLDPWD=/srv"},
-      {"Database_Url", "postgres://db/app", "Database_Url=postgres://db/app"},
-      {"EMPTY", "", "EMPTY="},
-      {"GREETING", "a=b", "GREETING=a=b"},
-      {"LS_COLORS", "rs=0:di=01;34:ln=01;36", "LS_COLORS=rs=0:di=01;34:ln=01;36"},
+// Reads the table (format in its header); a malformed line fails the test.
+std::vector<TableCase> ReadTable(const std::string& path) {
+  std::ifstream file(path);
+  EXPECT_TRUE(file.good()) << "cannot read " << path;
+  std::vector<TableCase> cases;
+  std::string variable_class;
+  std::string text;
+  for (int number = 1; std::getline(file, text); ++number) {
+    if (text.empty() || text[0] == '#') continue;
+    if (text[0] == '[' && text.back() == ']') {
+      variable_class = text.substr(1, text.size() - 2);
+    } else if (text.starts_with("secret ") || text.starts_with("harmless ")) {
+      size_t space = text.find(' ');
+      cases.push_back({.line_number = number,
+                       .kind = text.substr(0, space),
+                       .variable_class = variable_class,
+                       .name = text.substr(space + 1)});
+    } else if (text.starts_with("  = ") && !cases.empty()) {
+      EXPECT_TRUE(Unescape(text.substr(4), cases.back().value))
+          << path << ":" << number << ": bad escape";
+    } else if (text.starts_with("  > ") && !cases.empty()) {
+      cases.back().line = text.substr(4);
+    } else {
+      ADD_FAILURE() << path << ":" << number << ": cannot read \"" << text << "\"";
+    }
+  }
+  return cases;
+}
 
-      // URL passwords, whatever the name: the rest stays readable.
-      {"Database_Url", "postgres://app:hunter2@db/app",
-       "Database_Url=postgres://app:<redacted>@db/app"},
-      {"DB", "postgres://app:p%40ss%3Aw0rd@db/app", "DB=postgres://app:<redacted>@db/app"},
-      {"DB", "postgres://app:p@ss@db/app", "DB=postgres://app:<redacted>@db/app"},
-      {"DB", "jdbc:postgresql://app:pw@db/app?ssl=true",
-       "DB=jdbc:postgresql://app:<redacted>@db/app?ssl=true"},
-      {"MIRRORS", "http://a:pw1@h1,http://h2,http://b:pw2@h3/x",
-       "MIRRORS=http://a:<redacted>@h1,http://h2,http://b:<redacted>@h3/x"},
-      {"DB", "postgres://app:@db/app", "DB=postgres://app:<redacted>@db/app"},
-      {"HOMEPAGE", "https://example.com/x", "HOMEPAGE=https://example.com/x"},
-      {"MIRROR", "https://anon@example.com:8443/x", "MIRROR=https://anon@example.com:8443/x"},
-      {"PAGE", "https://example.com/@team:x", "PAGE=https://example.com/@team:x"},
+TEST(SecretRedactionTest, EveryCaseOfTheTableShowsItsLine) {
+  const std::vector<TableCase> cases = ReadTable(QVRPC_ENVIRONMENT_CASES);
+  const RedactionPolicy policy = DefaultPolicy();
+  std::map<std::string, std::map<std::string, int>> kinds_per_class;
+  int secrets = 0;
+  for (const TableCase& c : cases) {
+    std::string where = std::string(QVRPC_ENVIRONMENT_CASES) + ":" + std::to_string(c.line_number) +
+                        " [" + c.variable_class + "] " + c.name;
+    std::string shown_whole = EscapedText(c.name) + "=" + EscapedText(c.value);
+    // The table's own consistency: a secret's line hides something, a
+    // harmless variable's line is the variable.
+    if (c.kind == "secret") {
+      EXPECT_THAT(c.line, HasSubstr(policy.marker)) << where;
+      ++secrets;
+    } else {
+      EXPECT_EQ(c.line, shown_whole) << where;
+    }
+    EXPECT_EQ(RedactedLine(c.name, c.value, policy), c.line) << where;
+    ++kinds_per_class[c.variable_class][c.kind];
+  }
+  int harmless = static_cast<int>(cases.size()) - secrets;
+  EXPECT_GE(cases.size(), 150u);
+  EXPECT_LE(std::abs(secrets - harmless), static_cast<int>(cases.size()) / 10)
+      << secrets << " secrets, " << harmless << " harmless";
+  for (const auto& [variable_class, kinds] : kinds_per_class) {
+    EXPECT_GT(kinds.count("secret"), 0u) << "no secret in [" << variable_class << "]";
+    EXPECT_GT(kinds.count("harmless"), 0u) << "no look-alike in [" << variable_class << "]";
+  }
+}
 
-      // Secret fields of "key=value;" connection strings.
-      {"SQLSERVER", "Server=db;Database=app;User Id=sa;Password=hunter2;",
-       "SQLSERVER=Server=db;Database=app;User Id=sa;Password=<redacted>;"},
-      {"MYSQL", "Server=db;Uid=app;Pwd=pw3", "MYSQL=Server=db;Uid=app;Pwd=<redacted>"},
-      {"STORAGE",
-       "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=ab+/c==;EndpointSuffix=core.x",
-       "STORAGE=DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=<redacted>;"
-       "EndpointSuffix=core.x"},
-      {"JAVA_OPTS", "-Dstore.password=changeit", "JAVA_OPTS=-Dstore.password=<redacted>"},
-      {"SQLSERVER", "Server=db;Database=app", "SQLSERVER=Server=db;Database=app"},
-
-      // Private keys, JSON Web Tokens and API tokens are hidden whole.
-      {"TLS", "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----",
-       "TLS=<redacted>"},
-      {"SSH", "-----BEGIN OPENSSH PRIVATE KEY-----\\nb3Bl\\n-----END OPENSSH PRIVATE KEY-----",
-       "SSH=<redacted>"},
-      {"TLS", "x -----BEGIN PRIVATE KEY----- y", "TLS=<redacted>"},
-      {"CA", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
-       "CA=-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
-      {"ID", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln", "ID=<redacted>"},
-      {"HEADER", "Bearer eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0.", "HEADER=<redacted>"},
-      {"NOTE", "eyJust.kidding", "NOTE=eyJust.kidding"},
-      {"NOTE", "keyJa.b.c", "NOTE=keyJa.b.c"},
-      {"A", "ghp_abc", "A=<redacted>"},
-      {"A", "github_pat_11AB", "A=<redacted>"},
-      {"A", "glpat-abc", "A=<redacted>"},
-      {"A", "xoxb-1-2", "A=<redacted>"},
-      {"A", "xoxp-1-2", "A=<redacted>"},
-      {"A", "sk_live_abc", "A=<redacted>"},
-      {"A", "sk_test_abc", "A=<redacted>"},
-      {"A", "see ghp_abc", "A=see ghp_abc"},
-      {"A", "sk_other", "A=sk_other"},
+TEST(SecretRedactionTest, EveryLineIsOnePrintableLineJudgedOnTheRawValue) {
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string line;
   };
-  RedactionPolicy policy = DefaultPolicy();
+  const Case kCases[] = {
+      // A value cannot end its line and forge another; the forged secret is
+      // still hidden, since it was judged before escaping.
+      {"BUILD_NOTE", "ok\nADMIN_PASSWORD=forged", "BUILD_NOTE=ok\\nADMIN_PASSWORD=<redacted>"},
+      {"PROGRESS", "50%\r100%", "PROGRESS=50%\\r100%"},
+      {"COLUMNS_HINT", "a\tb", "COLUMNS_HINT=a\\tb"},
+      // No terminal control reaches the reader: ESC, BEL, DEL, C1 controls.
+      {"TITLE", "\x1b]0;pwned\x07", "TITLE=\\x1B]0;pwned\\x07"},
+      {"RUBOUT", "x\x7f", "RUBOUT=x\\x7F"},
+      {"NEXT_LINE",
+       "a\xc2\x85"
+       "b\xc2\x9b",
+       "NEXT_LINE=a\\xC2\\x85b\\xC2\\x9B"},
+      {"COLOURED", "\x1b[1mlabel:\x1b[0m Bearer 8f2Kq0vZ3xLm\x07",
+       "COLOURED=\\x1B[1mlabel:\\x1B[0m Bearer <redacted>\\x07"},
+      // "\xNN" always stands for one byte: a backslash is written twice.
+      {"WINDOWS_PATH", "C:\\xE9t\xc3\xa9", "WINDOWS_PATH=C:\\\\xE9t\xc3\xa9"},
+      {"LEGACY_TEXT", "caf\xe9", "LEGACY_TEXT=caf\\xE9"},
+      // Names are escaped the same way, and judged before.
+      {"FORGED\nADMIN_TOKEN", "x", "FORGED\\nADMIN_TOKEN=<redacted>"},
+      {"N\xe4ME", "v", "N\\xE4ME=v"},
+      {"", "nameless", "=nameless"},
+  };
   for (const Case& c : kCases) {
-    EXPECT_EQ(RedactedLine(c.name, c.value, policy), c.line) << c.name << "=" << c.value;
+    EXPECT_EQ(RedactedLine(c.name, c.value, DefaultPolicy()), c.line)
+        << ::testing::PrintToString(c.name) << "=" << ::testing::PrintToString(c.value);
   }
 }
 
 TEST(SecretRedactionTest, TheHostsPolicyDecidesWhatElseIsHidden) {
-  struct PolicyCase {
+  struct Case {
     RedactionPolicy policy;
-    Case variable;
+    std::string name;
+    std::string value;
+    std::string line;
   };
-  const PolicyCase kCases[] = {
+  auto patterns = [](std::vector<std::string> patterns) {
+    absl::StatusOr<ValuePatterns> compiled = ValuePatterns::Compile(patterns);
+    EXPECT_TRUE(compiled.ok()) << compiled.status();
+    return compiled.value_or(ValuePatterns());
+  };
+  const Case kCases[] = {
       // Marks are extra words or word sequences, in order, in any case.
       {{.secret_name_marks = {"ACCOUNT_NUMBER"}},
-       {"BANK_ACCOUNT_NUMBER", "1", "BANK_ACCOUNT_NUMBER=<redacted>"}},
+       "BANK_ACCOUNT_NUMBER",
+       "1",
+       "BANK_ACCOUNT_NUMBER=<redacted>"},
       {{.secret_name_marks = {"ACCOUNT_NUMBER"}},
-       {"accountNumber", "1", "accountNumber=<redacted>"}},
-      {{.secret_name_marks = {"ACCOUNT_NUMBER"}}, {"NUMBER_ACCOUNT", "1", "NUMBER_ACCOUNT=1"}},
-      {{.secret_name_marks = {"ACCOUNT_NUMBER"}}, {"ACCOUNT_NUMBERS", "1", "ACCOUNT_NUMBERS=1"}},
-      {{.secret_name_marks = {"iban"}}, {"PAYOUT_IBAN", "DE1", "PAYOUT_IBAN=<redacted>"}},
-      {{.secret_name_marks = {""}}, {"HOME", "/root", "HOME=/root"}},
-      {{.secret_name_marks = {"AUTH"}}, {"SSH_AUTH_SOCK", "/s", "SSH_AUTH_SOCK=/s"}},
-      {{.secret_name_marks = {"SOCK"}}, {"SSH_AUTH_SOCK", "/s", "SSH_AUTH_SOCK=<redacted>"}},
+       "payoutAccountNumber",
+       "1",
+       "payoutAccountNumber=<redacted>"},
+      {{.secret_name_marks = {"ACCOUNT_NUMBER"}}, "NUMBER_ACCOUNT", "1", "NUMBER_ACCOUNT=1"},
       {{.secret_name_marks = {"ACCOUNT_NUMBER"}},
-       {"BANK", "Account Number=7;Bank=x", "BANK=Account Number=<redacted>;Bank=x"}},
+       "ACCOUNT_NUMBER_LENGTH",
+       "1",
+       "ACCOUNT_NUMBER_LENGTH=1"},
+      {{.secret_name_marks = {"iban"}}, "PAYOUT_IBAN", "DE89", "PAYOUT_IBAN=<redacted>"},
+      {{.secret_name_marks = {"iban"}},
+       "TRANSFER",
+       "iban=DE89;bic=X",
+       "TRANSFER=iban=<redacted>;bic=X"},
+      {{.secret_name_marks = {""}}, "HOME", "/root", "HOME=/root"},
+      {{.secret_name_marks = {"AUTH"}}, "SSH_AUTH_SOCK", "/s", "SSH_AUTH_SOCK=/s"},
+      {{.secret_name_marks = {"SOCK"}}, "SSH_AUTH_SOCK", "/s", "SSH_AUTH_SOCK=<redacted>"},
       // Names the host lists are shown or hidden whatever they hold; hidden wins.
-      {{.names_shown = {"DATABASE_URL"}},
-       {"DATABASE_URL", "postgres://a:pw@db", "DATABASE_URL=postgres://a:pw@db"}},
-      {{.names_shown = {"DATABASE_URL"}},
-       {"database_url", "postgres://a:pw@db", "database_url=postgres://a:<redacted>@db"}},
-      {{.names_shown = {"API_TOKEN"}}, {"API_TOKEN", "t", "API_TOKEN=t"}},
-      {{.names_hidden = {"HOME"}}, {"HOME", "/root", "HOME=<redacted>"}},
-      {{.names_hidden = {"HOME"}}, {"HOMEDIR", "/root", "HOMEDIR=/root"}},
-      {{.names_hidden = {"HOME"}, .names_shown = {"HOME"}}, {"HOME", "/root", "HOME=<redacted>"}},
+      {{.names_shown = {"ORDERS_DB"}},
+       "ORDERS_DB",
+       "postgres://a:pw@db",
+       "ORDERS_DB=postgres://a:pw@db"},
+      {{.names_shown = {"ORDERS_DB"}},
+       "orders_db",
+       "postgres://a:pw@db",
+       "orders_db=postgres://a:<redacted>@db"},
+      {{.names_shown = {"API_TOKEN"}}, "API_TOKEN", "t", "API_TOKEN=t"},
+      {{.names_hidden = {"HOME"}}, "HOME", "/root", "HOME=<redacted>"},
+      {{.names_hidden = {"HOME"}}, "HOMEDIR", "/root", "HOMEDIR=/root"},
+      {{.names_hidden = {"HOME"}, .names_shown = {"HOME"}}, "HOME", "/root", "HOME=<redacted>"},
       // Names only: every value hidden, empty ones too, but those listed as shown.
-      {{.hide_every_value = true}, {"HOME", "/root", "HOME=<redacted>"}},
-      {{.hide_every_value = true}, {"EMPTY", "", "EMPTY=<redacted>"}},
-      {{.names_shown = {"HOME"}, .hide_every_value = true}, {"HOME", "/root", "HOME=/root"}},
-      // The marker is the host's, and says nothing about what it hides.
-      {{.marker = "***"}, {"PASSWORD", "longer than the marker", "PASSWORD=***"}},
-      {{.marker = "***"}, {"DB", "postgres://a:pw@db", "DB=postgres://a:***@db"}},
+      {{.hide_every_value = true}, "HOME", "/root", "HOME=<redacted>"},
+      {{.hide_every_value = true}, "EMPTY", "", "EMPTY=<redacted>"},
+      {{.names_shown = {"HOME"}, .hide_every_value = true}, "HOME", "/root", "HOME=/root"},
+      // The marker is the host's, says nothing about what it hides, and is escaped.
+      {{.marker = "***"}, "PASSWORD", "longer than the marker", "PASSWORD=***"},
+      {{.marker = "***"}, "DB", "postgres://a:pw@db", "DB=postgres://a:***@db"},
+      {{.marker = "[\nhidden]"}, "PASSWORD", "p", "PASSWORD=[\\nhidden]"},
+      // The host's value patterns: each match, or its first group.
+      {{.value_patterns = patterns({"acct-[0-9]{8}"})},
+       "LEDGER",
+       "from acct-12345678 to acct-87654321",
+       "LEDGER=from <redacted> to <redacted>"},
+      {{.value_patterns = patterns({"pin=([0-9]+)"})},
+       "KIOSK",
+       "pin=4471;door=2",
+       "KIOSK=pin=<redacted>;door=2"},
+      {{.value_patterns = patterns({"(?i)internal-[a-z]+"})},
+       "NOTE",
+       "see INTERNAL-ops",
+       "NOTE=see <redacted>"},
+      {{.value_patterns = patterns({"x*"})},
+       "EMPTY_MATCHES",
+       "ab",
+       "EMPTY_MATCHES=<redacted>a<redacted>b<redacted>"},
+      {{.value_patterns = patterns({"acct-[0-9]{8}"})}, "PLAIN", "acct-1234", "PLAIN=acct-1234"},
   };
-  for (const PolicyCase& c : kCases) {
-    EXPECT_EQ(RedactedLine(c.variable.name, c.variable.value, c.policy), c.variable.line)
-        << c.variable.name << "=" << c.variable.value;
+  for (const Case& c : kCases) {
+    EXPECT_EQ(RedactedLine(c.name, c.value, c.policy), c.line) << c.name << "=" << c.value;
+  }
+}
+
+TEST(SecretRedactionTest, AHostPatternThatDoesNotCompileIsAnError) {
+  absl::StatusOr<ValuePatterns> patterns = ValuePatterns::Compile({"ok-[0-9]+", "broken(["});
+  ASSERT_FALSE(patterns.ok());
+  EXPECT_EQ(patterns.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_THAT(std::string(patterns.status().message()),
+              HasSubstr("secret_value_patterns[1] \"broken([\""));
+}
+
+// Values of 128 KiB in every shape the scanners read, and shapes built to
+// make a careless scanner rescan: each is listed, and shows no secret.
+TEST(SecretRedactionTest, LargeValuesOfEveryShapeAreListed) {
+  constexpr size_t kSize = 128 << 10;
+  auto repeated = [&](const std::string& piece) {
+    std::string value;
+    while (value.size() < kSize) value += piece;
+    return value;
+  };
+  struct Case {
+    std::string what;
+    std::string value;
+    std::string secret;  // must not appear in the line
+  };
+  const Case kCases[] = {
+      {"URL list", repeated("https://u:Hx7pw@h.example/p?token=Tk9q&x=1,"), "Hx7pw"},
+      {"key/value", repeated("host=db password=Pq8zw "), "Pq8zw"},
+      {"JSON", absl::StrCat("[", repeated("{\"secret\":\"Js9kq\",\"n\":1},"), "]"), "Js9kq"},
+      {"dotenv", repeated("A=1\nAPI_KEY=Dv4ll\n"), "Dv4ll"},
+      {"headers", repeated("Authorization: Bearer Hd8Kq2mZ9x\r\n"), "Hd8Kq2mZ9x"},
+      {"netrc", repeated("machine m login l password Nr5ty\n"), "Nr5ty"},
+      {"random tokens", repeated("aC6kN0qUE057A1ePKeesJ5bktoRcCEfW "), "aC6kN0qUE057A1ePKees"},
+      {"one random token", absl::StrCat(std::string(kSize / 2, 'a'), repeated("Z9")), ""},
+      {"token prefixes", repeated("ghp_"), ""},
+      {"at signs", absl::StrCat("u:", repeated("@")), ""},
+      {"colons and at signs", repeated(":@"), ""},
+      {"open braces", repeated("k={"), ""},
+      {"open quotes", repeated("k=\""), ""},
+      {"open brackets", repeated("\"k\":["), ""},
+      {"JWT starts", repeated("eyJ."), ""},
+      {"PEM starts", repeated("-----BEGIN "), ""},
+      {"hash starts", repeated("$6$"), ""},
+      {"base64 of text", repeated("c2VjcmV0PUJhSzY0S2V5 "), "c2VjcmV0PUJhSzY0S2V5"},
+      {"separators", repeated(";&, "), ""},
+  };
+  for (const Case& c : kCases) {
+    std::string line = RedactedLine("LARGE", c.value, DefaultPolicy());
+    EXPECT_TRUE(line.starts_with("LARGE=")) << c.what;
+    if (!c.secret.empty()) {
+      EXPECT_THAT(line, Not(HasSubstr(c.secret))) << c.what;
+    }
   }
 }
 

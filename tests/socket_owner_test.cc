@@ -9,7 +9,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "gmock/gmock.h"
@@ -32,35 +35,75 @@ struct Connection {
   }
 };
 
-// Connects from a socket made with file system uid `caller_uid` (root only,
-// for a uid other than this process's): the kernel gives a socket the uid of
-// the thread that made it.
-void Connect(int family, Connection& connection, uid_t caller_uid) {
-  sockaddr_storage address{};
-  socklen_t length;
+// How the two ends of a loopback connection are made: the listener's family
+// and address, and the caller's.
+struct Ends {
+  const char* name;
+  int listener_family;
+  const char* listener_address;
+  int caller_family;
+  const char* caller_address;
+};
+
+const Ends kEnds[] = {
+    {"ipv4", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"},
+    {"ipv6", AF_INET6, "::1", AF_INET6, "::1"},
+    // An IPv6 socket that connects to a v4-mapped address is an IPv4
+    // connection to the listener, listed with the IPv6 sockets.
+    {"ipv6 caller to v4-mapped", AF_INET, "127.0.0.1", AF_INET6, "::ffff:127.0.0.1"},
+    // A dual-stack listener sees an IPv4 caller at a v4-mapped address.
+    {"ipv4 caller to dual stack", AF_INET6, "::ffff:127.0.0.1", AF_INET, "127.0.0.1"},
+};
+
+void PrintTo(const Ends& ends, std::ostream* out) { *out << ends.name; }
+
+socklen_t Address(int family, const char* text, int port, sockaddr_storage& address) {
+  address = {};
   if (family == AF_INET) {
     auto& in = reinterpret_cast<sockaddr_in&>(address);
     in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof in;
-  } else {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_addr = in6addr_loopback;
-    length = sizeof in6;
+    in.sin_port = htons(port);
+    inet_pton(AF_INET, text, &in.sin_addr);
+    return sizeof in;
   }
-  int listener = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = htons(port);
+  inet_pton(AF_INET6, text, &in6.sin6_addr);
+  return sizeof in6;
+}
+
+int PortOf(const sockaddr_storage& address) {
+  return ntohs(address.ss_family == AF_INET
+                   ? reinterpret_cast<const sockaddr_in&>(address).sin_port
+                   : reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+}
+
+// Connects from a socket made with file system uid `caller_uid` (root only,
+// for a uid other than this process's): the kernel gives a socket the uid of
+// the thread that made it.
+void Connect(const Ends& ends, Connection& connection, uid_t caller_uid) {
+  sockaddr_storage address;
+  socklen_t length = Address(ends.listener_family, ends.listener_address, 0, address);
+  int listener = socket(ends.listener_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
+  int zero = 0;
+  if (ends.listener_family == AF_INET6) {
+    setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
   ASSERT_EQ(listen(listener, 1), 0);
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  sockaddr_storage target;
+  socklen_t target_length =
+      Address(ends.caller_family, ends.caller_address, PortOf(address), target);
   uid_t own = geteuid();
   // setfsuid changes only the calling thread's credentials.
   syscall(SYS_setfsuid, caller_uid);
-  connection.caller = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  connection.caller = socket(ends.caller_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   syscall(SYS_setfsuid, own);
   ASSERT_GE(connection.caller, 0);
-  ASSERT_EQ(connect(connection.caller, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(connect(connection.caller, reinterpret_cast<sockaddr*>(&target), target_length), 0);
   connection.accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   close(listener);
   ASSERT_GE(connection.accepted, 0);
@@ -87,7 +130,7 @@ const Lookup kLookups[] = {
     {"either", PeerOwner},
 };
 
-class SocketOwnerTest : public ::testing::TestWithParam<int> {};
+class SocketOwnerTest : public ::testing::TestWithParam<Ends> {};
 
 TEST_P(SocketOwnerTest, FindsTheCallersUid) {
   Connection connection;
@@ -135,8 +178,13 @@ TEST_P(SocketOwnerTest, ACallerThatHasGoneIsNotFound) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, SocketOwnerTest, ::testing::Values(AF_INET, AF_INET6),
-                         [](const auto& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; });
+INSTANTIATE_TEST_SUITE_P(Families, SocketOwnerTest, ::testing::ValuesIn(kEnds),
+                         [](const ::testing::TestParamInfo<Ends>& info) {
+                           std::string name = info.param.name;
+                           std::replace_if(
+                               name.begin(), name.end(), [](char c) { return !isalnum(c); }, '_');
+                           return name;
+                         });
 
 TcpEndpoints Endpoints(const char* local, int local_port, const char* peer, int peer_port) {
   TcpEndpoints endpoints;

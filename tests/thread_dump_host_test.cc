@@ -275,11 +275,21 @@ const Waiter kWaiters[] = {
     {"w-spinner", SpinInUserCode, "SpinInUserCode", "SpinInUserCode", false},
 };
 
-// The block of the dump that describes the thread named `name`.
+// The entry of the dump that describes the thread named `name`: its header
+// and, for threads that share a stack, the group's lines and stack.
 std::string ThreadBlock(const std::string& dump, const std::string& name) {
-  size_t start = dump.find("\"" + name + "\"");
-  if (start == std::string::npos) return "";
-  size_t end = dump.find("\nThread ", start);
+  const std::string quoted = "\"" + name + "\" ";
+  size_t at = 0;
+  while ((at = dump.find(quoted, at)) != std::string::npos) {
+    size_t line = dump.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    if (dump.compare(line, 7, "Thread ") == 0) break;
+    at += quoted.size();
+  }
+  if (at == std::string::npos) return "";
+  size_t start = dump.rfind("\n\n", at);
+  start = start == std::string::npos ? 0 : start + 2;
+  size_t end = dump.find("\n\n", at);
   return dump.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
@@ -383,7 +393,7 @@ class ThreadDumpHostTest : public ::testing::Test {
       if (!waiter.blocked) continue;
       SCOPED_TRACE(waiter.thread_name);
       std::string block = ThreadBlock(dump, waiter.thread_name);
-      EXPECT_THAT(block, Not(HasSubstr("signal ")));
+      EXPECT_THAT(block, Not(HasSubstr("sampled with signal")));
       if (block.find("read without a signal") == std::string::npos) {
         // Between two waits: sampled while running, never signalled.
         EXPECT_THAT(block, HasSubstr("(running; sampled through perf events, no signal)"));
@@ -556,16 +566,15 @@ TEST_F(ThreadDumpHostTest, AThousandPoolThreadsCostOneLookupPerDistinctFrame) {
   ASSERT_EQ(first.exit_code, 0) << first.standard_error;
   ASSERT_EQ(second.exit_code, 0) << second.standard_error;
   for (const ProcessResult* result : {&first, &second}) {
-    std::vector<std::string> blocks = absl::StrSplit(result->standard_error, "\nThread ");
-    int pool_stacks = 0;
-    for (const std::string& block : blocks) {
-      if (block.find("\"pool-worker\"") == std::string::npos) continue;
-      if (block.find("WaitInPool") != std::string::npos &&
-          block.find("read without a signal") != std::string::npos) {
-        ++pool_stacks;
-      }
+    // The pool is one entry: every worker's header, then the stack once.
+    const std::string entry = ThreadBlock(result->standard_error, "pool-worker");
+    EXPECT_THAT(entry, HasSubstr(absl::StrCat(kPool, " threads with the same stack:\n")));
+    EXPECT_THAT(entry, HasSubstr("WaitInPool"));
+    EXPECT_THAT(entry, HasSubstr("read without a signal"));
+    for (const std::atomic<pid_t>& tid : tids) {
+      EXPECT_THAT(entry, HasSubstr(absl::StrCat("\nThread ", tid.load(), " \"pool-worker\" ")));
     }
-    EXPECT_EQ(pool_stacks, kPool);
+    EXPECT_LT(LineCount(result->standard_error), static_cast<size_t>(kPool + 400));
   }
   // The pool's frames are the same few program counters in every thread.
   EXPECT_EQ(after_second.session_builds, after_first.session_builds);

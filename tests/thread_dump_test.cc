@@ -180,7 +180,7 @@ TEST(ThreadDumpFormatTest, FramesNameFunctionLineAndModule) {
 
   ThreadInfo thread{.tid = 77, .name = "worker", .stat = {"worker", 'S', 150, 25}};
   EXPECT_EQ(FormatThreadHeader(thread, 100),
-            "\nThread 77 \"worker\" sleeping, cpu user 1.500s system 0.250s\n");
+            "Thread 77 \"worker\" sleeping, cpu user 1.500s system 0.250s\n");
   EXPECT_EQ(FormatSummary(3, 4, 1.5, 0),
             "\nSampled 3 of 4 threads in 1.500 ms; longest pause 0.0 us\n");
 }

@@ -3,11 +3,13 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "absl/strings/string_view.h"
+#include "qvrpc/qvrpc_internal_service/captured_memory.h"
 #include "qvrpc/qvrpc_internal_service/own_memory.h"
 #include "qvrpc/qvrpc_internal_service/stack_unwinder.h"
 #include "qvrpc/qvrpc_internal_service/symbolizer.h"
@@ -17,10 +19,12 @@ namespace qvrpc {
 
 /// What /proc/self/task/TID/syscall says: the thread is on a CPU, or
 /// stopped in system call `number` (-1: stopped outside one, in a page
-/// fault say) with its user stack pointer and program counter.
+/// fault say) with its six arguments, its user stack pointer and program
+/// counter.
 struct SyscallEntry {
   bool running = false;
   long number = -1;
+  std::array<uint64_t, 6> args{};
   uint64_t sp = 0;
   uint64_t pc = 0;
 };
@@ -41,17 +45,29 @@ struct BlockedThreadRead {
     kFailed,        // `error` says why.
   };
   Outcome outcome = Outcome::kFailed;
+  /// The thread's `stat`, read with the rest (for kRead, while it stayed
+  /// put: a state 'R' then means it was woken and has not run yet); empty if
+  /// the thread ended first.
+  std::optional<ThreadStat> stat;
   SyscallEntry entry;
   UnwoundStack stack;
+  /// The memory the call's arguments point to (WaitMemoryRanges), read while
+  /// the thread stayed put.
+  CapturedMemory wait_memory;
+  /// `schedstat` as it stood all through the read.
+  SchedStat schedstat;
   int attempts = 0;
   std::string error;
 };
 
 /// Reads the stack of a thread stopped in the kernel without signalling it:
 /// SP and PC from `syscall`, the stack from this process's memory, unwound
-/// with DWARF call-frame information, and `schedstat` read before and after
-/// to check that the thread stayed put; a few attempts, then kKeptMoving.
-BlockedThreadRead ReadBlockedThread(pid_t tid, Symbolizer& symbolizer, OwnMemory& memory);
+/// with DWARF call-frame information, the memory its call's arguments point
+/// to, and `schedstat` read before and after to check that the thread
+/// stayed put; a few attempts, then kKeptMoving.
+/// `task_directory`, if not -1, is /proc/self/task held open by the caller.
+BlockedThreadRead ReadBlockedThread(pid_t tid, Symbolizer& symbolizer, OwnMemory& memory,
+                                    int task_directory = -1);
 
 }  // namespace qvrpc
 

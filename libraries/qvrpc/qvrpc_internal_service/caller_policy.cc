@@ -32,6 +32,11 @@ absl::Status CheckCaller(const absl::StatusOr<uid_t>& caller_uid, const CallerPo
                      "): the service admits ", AdmittedUids(policy)));
   }
   uid_t uid = *caller_uid;
+  if (policy.unmapped_uid && uid == *policy.unmapped_uid) {
+    return absl::PermissionDeniedError(
+        absl::StrCat("a caller outside this user namespace (shown as the overflow uid ", uid,
+                     ") cannot be identified: the service admits ", AdmittedUids(policy)));
+  }
   if (uid == 0 || uid == policy.host_uid ||
       std::find(policy.admitted_uids.begin(), policy.admitted_uids.end(), uid) !=
           policy.admitted_uids.end()) {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -18,6 +19,11 @@ struct CallerPolicy {
   std::vector<uid_t> admitted_uids;
   /// Admits every caller, whose uid then need not be known.
   bool admit_any_user = false;
+  /// The uid the kernel shows for a caller outside this process's user
+  /// namespace, where there is one (the overflow uid): it may stand for any
+  /// user, so it is never admitted, not even as the host's own uid or a
+  /// listed one.
+  std::optional<uid_t> unmapped_uid;
 };
 
 /// OK if a caller with this uid may call; otherwise PermissionDenied saying

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "absl/strings/string_view.h"
+#include "qvrpc/qvrpc_internal_service/fork_safety.h"
 #include "qvrpc/qvrpc_internal_service/socket_owner.h"
 
 namespace qvrpc {
@@ -26,43 +27,58 @@ constexpr int kAcceptsPerRound = 64;
 // How long accepting waits after the process ran out of descriptors.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
+void CloseOwned(int fd) {
+  KeepInForkedChild(fd);
+  close(fd);
+}
+
 }  // namespace
 
 ConnectionAcceptor::ConnectionAcceptor(ListeningSockets sockets, CallerPolicy policy,
                                        ConnectionBudgets budgets)
-    : sockets_(std::move(sockets)), policy_(std::move(policy)), budgets_(budgets) {}
+    : sockets_(std::move(sockets)),
+      policy_(std::move(policy)),
+      budgets_(budgets),
+      owner_pid_(getpid()) {
+  for (int fd : sockets_.fds) CloseInForkedChild(fd);
+}
 
 ConnectionAcceptor::~ConnectionAcceptor() { Stop(); }
 
-absl::Status ConnectionAcceptor::Start(Handoff serve_admitted, Handoff serve_refused) {
+absl::Status ConnectionAcceptor::Start(Handoff serve_admitted, RefusalHandoff serve_refused) {
   serve_admitted_ = std::move(serve_admitted);
   serve_refused_ = std::move(serve_refused);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return absl::ErrnoToStatus(errno, "eventfd");
-  thread_ = std::thread([this] { Run(); });
+  CloseInForkedChild(wake_fd_);
+  thread_ = std::make_unique<std::thread>([this] { Run(); });
   return absl::OkStatus();
 }
 
 void ConnectionAcceptor::Stop() {
-  if (thread_.joinable()) {
+  if (IsForkedChildOf(owner_pid_)) {
+    // The accept thread is the parent's and the descriptors were closed at
+    // the fork: the wake-up descriptor, above all, would reach the parent.
+    [[maybe_unused]] std::thread* parents = thread_.release();
+    wake_fd_ = -1;
+    waiting_.clear();
+    sockets_.fds.clear();
+    std::lock_guard<std::mutex> lock(mu_);
+    handed_over_.clear();
+    return;
+  }
+  if (thread_ != nullptr) {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t written = write(wake_fd_, &one, sizeof one);
-    thread_.join();
+    thread_->join();
+    thread_.reset();
   }
-  if (wake_fd_ >= 0) close(wake_fd_);
+  if (wake_fd_ >= 0) CloseOwned(wake_fd_);
   wake_fd_ = -1;
-  for (Connection& connection : waiting_) close(connection.fd);
+  for (Connection& connection : waiting_) CloseOwned(connection.fd);
   waiting_.clear();
-  for (int fd : sockets_.fds) close(fd);
+  for (int fd : sockets_.fds) CloseOwned(fd);
   sockets_.fds.clear();
-}
-
-absl::Status ConnectionAcceptor::RefusalOf(int fd) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (const Connection& connection : handed_over_) {
-    if (connection.fd == fd && !connection.verdict.ok()) return connection.verdict;
-  }
-  return absl::PermissionDeniedError("the caller is not allowed");
 }
 
 void ConnectionAcceptor::Run() {
@@ -107,7 +123,7 @@ void ConnectionAcceptor::SettleWaiting(const pollfd* events) {
     if (preface == Preface::kComplete) {
       HandOver(std::move(connection));
     } else if (preface == Preface::kBroken || now >= connection.handshake_deadline) {
-      close(connection.fd);
+      CloseOwned(connection.fd);
     } else {
       still_waiting.push_back(std::move(connection));
     }
@@ -127,6 +143,7 @@ void ConnectionAcceptor::AcceptFrom(int listener) {
   for (int i = 0; i < kAcceptsPerRound; ++i) {
     int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
+      CloseInForkedChild(fd);
       Admit(fd);
       continue;
     }
@@ -141,6 +158,14 @@ void ConnectionAcceptor::AcceptFrom(int listener) {
 }
 
 void ConnectionAcceptor::Admit(int fd) {
+  // A caller that has closed its end without a byte can never call: it is
+  // let go before the lookup, which a flood of such connections would pay
+  // for on this thread.
+  char byte;
+  if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+    CloseOwned(fd);
+    return;
+  }
   // With any user admitted the uid is not needed, so it is not looked up.
   absl::Status verdict =
       policy_.admit_any_user ? absl::OkStatus() : CheckCaller(PeerOwner(fd), policy_);
@@ -151,9 +176,14 @@ void ConnectionAcceptor::Admit(int fd) {
     // Callers that have gone since (a flood that ended) leave their place.
     SettleWaitingNow();
     if (Held(admitted) >= budget) {
-      close(fd);
+      CloseOwned(fd);
       return;
     }
+  }
+  if (!admitted) {
+    // Straight to its refusal exchange, whose time limit covers the preface too.
+    HandOver({.fd = fd, .verdict = std::move(verdict), .handshake_deadline = {}});
+    return;
   }
   // Wakes poll only once the whole preface is there (or the peer has gone).
   int preface_size = kHttp2Preface.size();
@@ -179,23 +209,29 @@ ConnectionAcceptor::Preface ConnectionAcceptor::PrefaceOf(int fd, short events) 
 }
 
 void ConnectionAcceptor::HandOver(Connection connection) {
-  int one = 1;
-  setsockopt(connection.fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-  setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connection.verdict.ok()) {
+    int one = 1;
+    setsockopt(connection.fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   struct stat status;
   if (fstat(connection.fd, &status) != 0) {
-    close(connection.fd);
+    CloseOwned(connection.fd);
     return;
   }
   connection.device = status.st_dev;
   connection.inode = status.st_ino;
   int fd = connection.fd;
-  bool admitted = connection.verdict.ok();
+  absl::Status verdict = connection.verdict;
   {
     std::lock_guard<std::mutex> lock(mu_);
     handed_over_.push_back(std::move(connection));
   }
-  (admitted ? serve_admitted_ : serve_refused_)(fd);
+  if (verdict.ok()) {
+    serve_admitted_(fd);
+  } else {
+    serve_refused_(fd, std::move(verdict));
+  }
 }
 
 void ConnectionAcceptor::ForgetClosed() {
@@ -204,8 +240,10 @@ void ConnectionAcceptor::ForgetClosed() {
     // gRPC closes a connection's descriptor when it ends; the number may
     // since have been reused for another file.
     struct stat status;
-    return fstat(connection.fd, &status) != 0 || status.st_dev != connection.device ||
-           status.st_ino != connection.inode;
+    bool closed = fstat(connection.fd, &status) != 0 || status.st_dev != connection.device ||
+                  status.st_ino != connection.inode;
+    if (closed) KeepInForkedChild(connection.fd);
+    return closed;
   });
 }
 

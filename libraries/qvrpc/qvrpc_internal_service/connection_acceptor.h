@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,12 +29,15 @@ struct ConnectionBudgets {
 
 /// Accepts the service's connections on its own thread. Each caller's uid is
 /// found at accept and checked against the policy there; a connection over
-/// its class's budget is closed at once. A connection that sends the HTTP/2
-/// preface in time goes to `serve_admitted` or `serve_refused`, which own it
-/// from then on; one that does not is closed.
+/// its class's budget is closed at once. A refused caller's connection goes
+/// with its refusal to `serve_refused` at once. An admitted caller's goes to
+/// `serve_admitted` once it has sent the HTTP/2 preface, or is closed at the
+/// handshake limit. Both own the connection from then on and must not read it
+/// on this thread; nothing past the preface is read here.
 class ConnectionAcceptor {
  public:
   using Handoff = std::function<void(int fd)>;
+  using RefusalHandoff = std::function<void(int fd, absl::Status refusal)>;
 
   ConnectionAcceptor(ListeningSockets sockets, CallerPolicy policy, ConnectionBudgets budgets);
   ~ConnectionAcceptor();
@@ -41,14 +45,13 @@ class ConnectionAcceptor {
   ConnectionAcceptor(const ConnectionAcceptor&) = delete;
   ConnectionAcceptor& operator=(const ConnectionAcceptor&) = delete;
 
-  absl::Status Start(Handoff serve_admitted, Handoff serve_refused);
+  absl::Status Start(Handoff serve_admitted, RefusalHandoff serve_refused);
 
   /// Stops accepting, closes the listening sockets and the connections not
-  /// yet handed over.
+  /// yet handed over. In a child forked from the process that started it,
+  /// touches nothing: the fork left the child neither the thread nor the
+  /// descriptors.
   void Stop();
-
-  /// Why the refused connection on `fd` was refused: a PermissionDenied.
-  absl::Status RefusalOf(int fd) const;
 
  private:
   struct Connection {
@@ -77,9 +80,10 @@ class ConnectionAcceptor {
   const CallerPolicy policy_;
   const ConnectionBudgets budgets_;
   Handoff serve_admitted_;
-  Handoff serve_refused_;
+  RefusalHandoff serve_refused_;
   int wake_fd_ = -1;
-  std::thread thread_;
+  const pid_t owner_pid_;
+  std::unique_ptr<std::thread> thread_;
   std::chrono::steady_clock::time_point accept_paused_until_;  // Accept thread only.
   std::vector<Connection> waiting_;                            // Accept thread only.
   mutable std::mutex mu_;

@@ -1,22 +1,30 @@
 #include "qvrpc/qvrpc_internal_service/diagnostics_service.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "qv/services/qvrpc_internal/v1alpha1/service.grpc.pb.h"
 #include "qvrpc/qvrpc_internal_service/caller_policy.h"
+#include "qvrpc/qvrpc_internal_service/channel_handoff.h"
 #include "qvrpc/qvrpc_internal_service/connection_acceptor.h"
+#include "qvrpc/qvrpc_internal_service/descriptor_headroom.h"
 #include "qvrpc/qvrpc_internal_service/environment_listing.h"
+#include "qvrpc/qvrpc_internal_service/fork_safety.h"
 #include "qvrpc/qvrpc_internal_service/listening_sockets.h"
-#include "qvrpc/qvrpc_internal_service/refusal_service.h"
+#include "qvrpc/qvrpc_internal_service/refusal_thread.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump.h"
+#include "qvrpc/qvrpc_internal_service/user_namespace.h"
 #include "qvrpc/qvrpc_internal_service/utf8_text.h"
+#include "qvrpc/qvrpc_internal_service/value_patterns.h"
 
 namespace qvrpc {
 
@@ -24,17 +32,26 @@ namespace qvrpc {
 constexpr int kMaxRequestBytes = 4096;
 // Calls at once on one connection.
 constexpr int kMaxStreamsPerConnection = 4;
+// Free descriptors needed to start: gRPC's first start takes seven, the
+// service a few, and the rest is room for the first callers.
+constexpr int kDescriptorsToStart = 32;
 
 namespace {
 
-// What both servers share: the limits on what one caller may take.
-void ConfigureServer(grpc::ServerBuilder& builder, const DiagnosticsServiceOptions& options,
-                     const grpc::ResourceQuota& quota) {
-  builder.SetResourceQuota(quota);
-  builder.SetMaxReceiveMessageSize(kMaxRequestBytes);
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
-                             static_cast<int>(options.idle_timeout.count()));
+// The process in which a service last started gRPC.
+std::atomic<pid_t> g_grpc_process{0};
+
+// gRPC's threads do not survive fork, and its poller is shared with the
+// parent: a server started in the child accepts but never answers.
+absl::Status CheckNotInForkedChildOfService() {
+  pid_t started_in = g_grpc_process.load();
+  if (started_in == 0 || !IsForkedChildOf(started_in) || !grpc_is_initialized()) {
+    return absl::OkStatus();
+  }
+  return absl::FailedPreconditionError(
+      "this process was forked from one whose diagnostics service runs gRPC, which cannot "
+      "serve again in a forked child: start the service before any other in the process tree "
+      "does (as pre-fork servers start theirs in each worker), or in a program started by exec");
 }
 
 }  // namespace
@@ -63,12 +80,17 @@ class DiagnosticsService::Implementation final : public v1alpha1::QVRPCService::
       return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
                           "the host has turned the environment listing off");
     }
-    absl::StatusOr<std::string> listing = EnvironmentListing(
-        {.marker = options_.redaction_marker,
-         .secret_name_marks = options_.secret_name_marks,
-         .names_hidden = options_.environment_names_hidden,
-         .names_shown = options_.environment_names_shown,
-         .hide_every_value = options_.environment_listing == Listing::kNamesOnly});
+    absl::StatusOr<ValuePatterns> patterns = ValuePatterns::Compile(options_.secret_value_patterns);
+    if (!patterns.ok()) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, std::string(patterns.status().message()));
+    }
+    absl::StatusOr<std::string> listing =
+        EnvironmentListing({.marker = options_.redaction_marker,
+                            .secret_name_marks = options_.secret_name_marks,
+                            .names_hidden = options_.environment_names_hidden,
+                            .names_shown = options_.environment_names_shown,
+                            .hide_every_value = options_.environment_listing == Listing::kNamesOnly,
+                            .value_patterns = *std::move(patterns)});
     if (!listing.ok()) {
       return grpc::Status(static_cast<grpc::StatusCode>(listing.status().code()),
                           std::string(listing.status().message()));
@@ -95,70 +117,107 @@ class DiagnosticsService::Implementation final : public v1alpha1::QVRPCService::
                        "LOG_LEVEL_FATAL (7), not ",
                        requested));
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    auto level = static_cast<v1alpha1::LogLevel>(requested);
-    level_ = options_.apply_http_request_logging_level
-                 ? options_.apply_http_request_logging_level(level)
-                 : level;
-    response->mutable_configuration()->set_http_round_tripper_level(level_);
+    // Readers never take this lock, so a slow host callback delays only the
+    // updates behind it, and those only for a while.
+    std::unique_lock<std::timed_mutex> lock(update_mu_, std::defer_lock);
+    if (!lock.try_lock_for(kUpdateWait)) {
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                          "the host is still applying an earlier logging level; try again later");
+    }
+    absl::StatusOr<v1alpha1::LogLevel> applied =
+        ApplyInHost(static_cast<v1alpha1::LogLevel>(requested));
+    if (!applied.ok()) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, std::string(applied.status().message()));
+    }
+    level_.store(*applied, std::memory_order_release);
+    response->mutable_configuration()->set_http_round_tripper_level(*applied);
     return grpc::Status::OK;
   }
 
-  v1alpha1::LogLevel level() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return level_;
-  }
+  v1alpha1::LogLevel level() const { return level_.load(std::memory_order_acquire); }
 
  private:
+  // How long an update waits for one that the host is still applying.
+  static constexpr std::chrono::seconds kUpdateWait{2};
+
+  absl::StatusOr<v1alpha1::LogLevel> ApplyInHost(v1alpha1::LogLevel level) {
+    if (!options_.apply_http_request_logging_level) return level;
+    // An exception must not unwind through gRPC's threads, which would end
+    // the host; the level stays as it was.
+    try {
+      return options_.apply_http_request_logging_level(level);
+    } catch (...) {
+      return absl::InternalError(
+          "the host failed to apply the logging level; the level in force is unchanged");
+    }
+  }
+
   const DiagnosticsServiceOptions options_;
-  mutable std::mutex mu_;
-  v1alpha1::LogLevel level_;  // Guarded by mu_.
+  std::atomic<v1alpha1::LogLevel> level_;
+  std::timed_mutex update_mu_;
 };
 
 absl::StatusOr<std::unique_ptr<DiagnosticsService>> DiagnosticsService::Start(
     DiagnosticsServiceOptions options) {
-  if (options.sampling_signal_fallback) {
-    if (absl::Status sampler = InstallThreadSampler(options.sampling_signal); !sampler.ok()) {
-      return sampler;
-    }
+  if (absl::Status fork = CheckNotInForkedChildOfService(); !fork.ok()) return fork;
+  if (absl::Status patterns = ValuePatterns::Compile(options.secret_value_patterns).status();
+      !patterns.ok()) {
+    return patterns;
+  }
+  // gRPC ends the process when it cannot get a descriptor while it starts.
+  if (absl::Status headroom = CheckDescriptorHeadroom(kDescriptorsToStart); !headroom.ok()) {
+    return headroom;
   }
   absl::StatusOr<ListeningSockets> sockets =
       Listen(options.listen_address, /*loopback_only=*/!options.admit_any_user);
   if (!sockets.ok()) return sockets.status();
+  // From here on, a failure destroys `service`, which undoes what was done.
   std::unique_ptr<DiagnosticsService> service(new DiagnosticsService);
   service->port_ = sockets->port;
   service->acceptor_ = std::make_unique<ConnectionAcceptor>(
       *std::move(sockets),
       CallerPolicy{.host_uid = geteuid(),
                    .admitted_uids = options.admitted_uids,
-                   .admit_any_user = options.admit_any_user},
+                   .admit_any_user = options.admit_any_user,
+                   .unmapped_uid = UnmappedOwnerUid()},
       ConnectionBudgets{.max_connections = options.max_connections,
                         .max_refused_connections = options.max_refused_connections,
                         .handshake_timeout = options.handshake_timeout});
+  g_grpc_process.store(getpid());
+  if (options.sampling_signal_fallback) {
+    if (absl::Status sampler = InstallThreadSampler(options.sampling_signal); !sampler.ok()) {
+      return sampler;
+    }
+    service->holds_thread_sampler_ = true;
+  }
   grpc::ResourceQuota quota("qvrpc_diagnostics_service");
   quota.Resize(options.max_memory_bytes);
   quota.SetMaxThreads(options.max_threads);
 
-  // Neither server listens: the acceptor hands each its connections.
-  grpc::ServerBuilder refusal_builder;
-  ConfigureServer(refusal_builder, options, quota);
-  service->refusal_service_ = std::make_unique<RefusalService>(*service->acceptor_);
-  refusal_builder.RegisterCallbackGenericService(service->refusal_service_.get());
-  service->refusal_server_ = refusal_builder.BuildAndStart();
-
+  // The server does not listen: the acceptor hands it its connections.
   grpc::ServerBuilder builder;
-  ConfigureServer(builder, options, quota);
+  builder.SetResourceQuota(quota);
+  builder.SetMaxReceiveMessageSize(kMaxRequestBytes);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                             static_cast<int>(options.idle_timeout.count()));
+  int max_connections = options.max_connections;
   service->implementation_ = std::make_unique<Implementation>(std::move(options));
   builder.RegisterService(service->implementation_.get());
   service->server_ = builder.BuildAndStart();
-  if (service->server_ == nullptr || service->refusal_server_ == nullptr) {
+  if (service->server_ == nullptr) {
     return absl::InternalError("cannot start the diagnostics service's gRPC server");
   }
   grpc::Server* server = service->server_.get();
-  grpc::Server* refusal_server = service->refusal_server_.get();
+  service->handoff_ = std::make_unique<ChannelHandoff>(
+      [server](int fd) { grpc::AddInsecureChannelFromFd(server, fd); }, max_connections);
+  service->refusals_ = std::make_unique<RefusalThread>(RefusalLimits{});
+  if (absl::Status refusing = service->refusals_->Start(); !refusing.ok()) return refusing;
+  ChannelHandoff* handoff = service->handoff_.get();
+  RefusalThread* refusals = service->refusals_.get();
   absl::Status accepting = service->acceptor_->Start(
-      [server](int fd) { grpc::AddInsecureChannelFromFd(server, fd); },
-      [refusal_server](int fd) { grpc::AddInsecureChannelFromFd(refusal_server, fd); });
+      [handoff](int fd) { handoff->Add(fd); },
+      [refusals](int fd, absl::Status refusal) { refusals->Refuse(fd, std::move(refusal)); });
   if (!accepting.ok()) return accepting;
   return service;
 }
@@ -166,13 +225,28 @@ absl::StatusOr<std::unique_ptr<DiagnosticsService>> DiagnosticsService::Start(
 DiagnosticsService::~DiagnosticsService() { Stop(); }
 
 void DiagnosticsService::Stop() {
-  if (acceptor_ != nullptr) acceptor_->Stop();
-  for (std::unique_ptr<grpc::Server>* server : {&refusal_server_, &server_}) {
-    if (*server == nullptr) continue;
-    (*server)->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-    (*server)->Wait();
-    server->reset();
+  if (IsForkedChildOf(owner_pid_)) {
+    // The server's threads are the parent's; shutting it down here would
+    // wait for threads that do not exist in this process.
+    if (acceptor_ != nullptr) acceptor_->Stop();
+    if (refusals_ != nullptr) refusals_->Stop();
+    if (handoff_ != nullptr) handoff_->Stop();
+    [[maybe_unused]] grpc::Server* parents = server_.release();
+    holds_thread_sampler_ = false;
+    return;
   }
+  if (acceptor_ != nullptr) acceptor_->Stop();
+  if (refusals_ != nullptr) refusals_->Stop();
+  // No hand-over may be in progress once the server shuts down.
+  if (handoff_ != nullptr) handoff_->Stop();
+  if (server_ != nullptr) {
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    server_->Wait();
+    server_.reset();
+  }
+  // No dump runs once the servers have stopped.
+  if (holds_thread_sampler_) ReleaseThreadSampler();
+  holds_thread_sampler_ = false;
 }
 
 v1alpha1::LogLevel DiagnosticsService::http_request_logging_level() const {

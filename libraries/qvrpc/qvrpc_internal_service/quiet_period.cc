@@ -9,13 +9,11 @@ namespace qvrpc {
 void QuietPeriod::Touch(std::chrono::milliseconds quiet) {
   std::lock_guard<std::mutex> lock(mu_);
   deadline_ = std::chrono::steady_clock::now() + quiet;
-  // A forked child has the state but not the thread.
-  if (waiting_ && waiter_pid_ == getpid()) {
+  if (waiting_) {
     touched_.notify_all();
     return;
   }
   waiting_ = true;
-  waiter_pid_ = getpid();
   std::thread([this] { WaitAndCall(); }).detach();
 }
 

@@ -1,8 +1,6 @@
 #ifndef QVRPC_QVRPC_INTERNAL_SERVICE_QUIET_PERIOD_H_
 #define QVRPC_QVRPC_INTERNAL_SERVICE_QUIET_PERIOD_H_
 
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -14,7 +12,8 @@ namespace qvrpc {
 /// on a thread of its own that exists only while a call is pending: with
 /// nothing pending, nothing of it runs or waits. `on_quiet` must not call
 /// Touch. Meant to live as long as the process (a thread may still be
-/// waiting when it would be destroyed).
+/// waiting when it would be destroyed); a forked child, which has none of
+/// the parent's threads, needs a new one.
 class QuietPeriod {
  public:
   explicit QuietPeriod(std::function<void()> on_quiet) : on_quiet_(std::move(on_quiet)) {}
@@ -33,7 +32,6 @@ class QuietPeriod {
   std::condition_variable touched_;
   std::chrono::steady_clock::time_point deadline_;
   bool waiting_ = false;
-  pid_t waiter_pid_ = 0;  // The process the waiting thread runs in.
 };
 
 }  // namespace qvrpc

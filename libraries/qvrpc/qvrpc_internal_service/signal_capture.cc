@@ -41,6 +41,10 @@ std::atomic<int> g_installed_signal{0};
 std::atomic<int64_t> g_signals_sent{0};
 // /proc/self/mem, for where seccomp refuses process_vm_readv; opened at install.
 int g_mem_fd = -1;
+// Installs and releases; services that share the handler count as users.
+std::mutex g_install_mu;
+int g_users = 0;                        // Guarded by g_install_mu.
+struct sigaction g_previous_action {};  // Guarded by g_install_mu.
 
 uint64_t State(uint64_t generation, Phase phase) { return generation << 2 | phase; }
 Phase PhaseOf(uint64_t state) { return static_cast<Phase>(state & 3); }
@@ -105,12 +109,22 @@ uint64_t WaitWhile(uint64_t generation, Phase phase, int64_t deadline) {
   return state;
 }
 
+// Whether `signal` still runs this file's handler: the host may have
+// replaced it, and the default action of a real-time signal ends the process.
+bool HandlerIsOurs(int signal) {
+  struct sigaction current {};
+  return sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+         current.sa_sigaction == &CaptureHandler;
+}
+
 }  // namespace
 
 absl::Status InstallSignalCapture(int signal) {
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
-  if (g_installed_signal.load() == signal) return absl::OkStatus();
+  std::lock_guard<std::mutex> lock(g_install_mu);
+  if (g_installed_signal.load() == signal) {
+    ++g_users;
+    return absl::OkStatus();
+  }
   if (g_installed_signal.load() != 0) {
     return absl::FailedPreconditionError("the thread sampler is installed on another signal");
   }
@@ -124,16 +138,49 @@ absl::Status InstallSignalCapture(int signal) {
     return absl::FailedPreconditionError(
         absl::StrCat("signal ", signal, " already has a handler in this process"));
   }
-  if (g_mem_fd < 0) g_mem_fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  g_mem_fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
   struct sigaction action {};
   action.sa_sigaction = &CaptureHandler;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&action.sa_mask);
   if (sigaction(signal, &action, nullptr) != 0) {
+    if (g_mem_fd >= 0) close(g_mem_fd);
+    g_mem_fd = -1;
     return absl::InternalError(absl::StrCat("cannot install a handler for signal ", signal));
   }
+  g_previous_action = existing;
+  g_users = 1;
   g_installed_signal.store(signal);
   return absl::OkStatus();
+}
+
+void ReleaseSignalCapture() {
+  std::lock_guard<std::mutex> lock(g_install_mu);
+  const int signal = g_installed_signal.load();
+  if (signal == 0 || --g_users > 0) return;
+  // Ignoring the signal first discards one still pending for a thread that
+  // blocks it, which the default action would otherwise turn into the end of
+  // the host once that thread unblocks it.
+  if (HandlerIsOurs(signal)) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(signal, &ignore, nullptr);
+    sigaction(signal, &g_previous_action, nullptr);
+  }
+  g_installed_signal.store(0);
+  if (g_mem_fd >= 0) close(g_mem_fd);
+  g_mem_fd = -1;
+}
+
+void ReopenSignalCaptureAfterFork() {
+  g_slot.request.store(0);
+  g_slot.state.store(0);
+  // The descriptor still reads the parent's memory.
+  if (g_mem_fd >= 0) {
+    close(g_mem_fd);
+    g_mem_fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  }
 }
 
 int SignalCaptureSignal() { return g_installed_signal.load(); }
@@ -145,6 +192,10 @@ SignalCapture CaptureWithSignal(pid_t tid, std::chrono::milliseconds timeout) {
   SignalCapture capture;
   if (PhaseOf(g_slot.state.load()) == kWriting) {
     capture.outcome = SignalCapture::Outcome::kHandlerStuck;
+    return capture;
+  }
+  if (!HandlerIsOurs(g_installed_signal.load())) {
+    capture.outcome = SignalCapture::Outcome::kHandlerReplaced;
     return capture;
   }
   const uint64_t generation = ++generation_counter & 0xffffffff;

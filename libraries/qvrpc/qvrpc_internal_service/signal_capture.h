@@ -20,9 +20,22 @@
 
 namespace qvrpc {
 
-/// Installs the handler of `signal` (SA_RESTART). Fails if the signal already
-/// has a handler other than this one, or this one is on another signal.
+/// Installs the handler of `signal` (SA_RESTART) and opens /proc/self/mem.
+/// Fails, with nothing changed, if the signal already has a handler other
+/// than this one, or this one is on another signal. Each success counts as
+/// one user of the handler until ReleaseSignalCapture.
 absl::Status InstallSignalCapture(int signal);
+
+/// Ends one user's hold; the last one puts back the signal's disposition as
+/// it was before (discarding a signal still pending) and closes what
+/// InstallSignalCapture opened. A handler the host has since replaced is
+/// left as the host set it.
+void ReleaseSignalCapture();
+
+/// In a child after fork: forgets a capture that was in progress in the
+/// parent and reopens /proc/self/mem on the child's own memory. Calls only
+/// async-signal-safe functions.
+void ReopenSignalCaptureAfterFork();
 
 /// The signal the handler is installed on, 0 if none.
 int SignalCaptureSignal();
@@ -32,10 +45,11 @@ int64_t SignalsSent();
 
 struct SignalCapture {
   enum class Outcome {
-    kCaptured,      // `state` holds the thread's registers and stack.
-    kEnded,         // The thread ended before it could be signalled.
-    kNoAnswer,      // The handler did not run within the timeout.
-    kHandlerStuck,  // The handler started but did not finish in time.
+    kCaptured,         // `state` holds the thread's registers and stack.
+    kEnded,            // The thread ended before it could be signalled.
+    kNoAnswer,         // The handler did not run within the timeout.
+    kHandlerStuck,     // The handler started but did not finish in time.
+    kHandlerReplaced,  // The signal no longer runs the handler: nothing was sent.
   };
   Outcome outcome = Outcome::kNoAnswer;
   RegistersAndStack state;

@@ -1,6 +1,7 @@
 #include "qvrpc/qvrpc_internal_service/socket_owner.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -9,16 +10,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <vector>
+#include <optional>
+#include <string>
 
+#include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "absl/strings/str_split.h"
 
 namespace qvrpc {
 namespace {
@@ -67,6 +68,69 @@ std::string ProcNetAddress(const sockaddr_storage& address) {
   return text;
 }
 
+bool IsClosing(const absl::Status& status) {
+  return absl::StrContains(status.message(), " is closing: ");
+}
+
+bool IsV4Mapped(const sockaddr_storage& address) {
+  return address.ss_family == AF_INET6 &&
+         IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
+}
+
+// ::ffff:a.b.c.d as a.b.c.d, same port.
+sockaddr_storage Ipv4Of(const sockaddr_storage& mapped) {
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(mapped);
+  sockaddr_storage address{};
+  auto& in = reinterpret_cast<sockaddr_in&>(address);
+  in.sin_family = AF_INET;
+  in.sin_port = in6.sin6_port;
+  std::memcpy(&in.sin_addr, &in6.sin6_addr.s6_addr[12], 4);
+  return address;
+}
+
+sockaddr_storage MappedOf(const sockaddr_storage& ipv4) {
+  const auto& in = reinterpret_cast<const sockaddr_in&>(ipv4);
+  sockaddr_storage address{};
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = in.sin_port;
+  in6.sin6_addr.s6_addr[10] = 0xff;
+  in6.sin6_addr.s6_addr[11] = 0xff;
+  std::memcpy(&in6.sin6_addr.s6_addr[12], &in.sin_addr, 4);
+  return address;
+}
+
+TcpEndpoints MappedToIpv6(const TcpEndpoints& connection) {
+  return {.local = MappedOf(connection.local), .peer = MappedOf(connection.peer)};
+}
+
+// The fields of a /proc/net/tcp line, split at runs of spaces without copying.
+// The uid of the caller's socket if `line` is it, or why it does not count.
+std::optional<absl::StatusOr<uid_t>> MatchLine(absl::string_view line, absl::string_view local,
+                                               absl::string_view remote,
+                                               const TcpEndpoints& connection) {
+  // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
+  constexpr size_t kFields = 8;
+  absl::string_view fields[kFields];
+  size_t count = 0;
+  while (count < kFields) {
+    size_t start = line.find_first_not_of(' ');
+    if (start == absl::string_view::npos) break;
+    line.remove_prefix(start);
+    size_t end = std::min(line.find(' '), line.size());
+    fields[count++] = line.substr(0, end);
+    line.remove_prefix(end);
+  }
+  if (count < kFields || fields[1] != local || fields[2] != remote) return std::nullopt;
+  constexpr absl::string_view kEstablished = "01";
+  if (fields[3] != kEstablished) return Closing(connection);
+  uint32_t uid;
+  if (!absl::SimpleAtoi(fields[7], &uid)) {
+    return absl::InternalError(absl::StrCat("unreadable uid in socket table: ", fields[7]));
+  }
+  return static_cast<uid_t>(uid);
+}
+
 }  // namespace
 
 absl::StatusOr<TcpEndpoints> EndpointsOf(int fd) {
@@ -83,6 +147,11 @@ absl::StatusOr<TcpEndpoints> EndpointsOf(int fd) {
     if (address->ss_family != AF_INET && address->ss_family != AF_INET6) {
       return absl::InvalidArgumentError("not a TCP/IP connection");
     }
+  }
+  // An IPv4 caller of a dual-stack IPv6 listener: its socket is an IPv4 one.
+  if (IsV4Mapped(connection.local) && IsV4Mapped(connection.peer)) {
+    connection.local = Ipv4Of(connection.local);
+    connection.peer = Ipv4Of(connection.peer);
   }
   return connection;
 }
@@ -179,31 +248,68 @@ absl::StatusOr<uid_t> PeerOwnerFromNetlink(const TcpEndpoints& connection) {
 }
 
 absl::StatusOr<uid_t> PeerOwnerFromProcNet(const TcpEndpoints& connection) {
-  const char* path = connection.peer.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
-  std::ifstream file(path);
-  std::stringstream table;
-  table << file.rdbuf();
-  if (!file) return absl::UnavailableError(absl::StrCat("cannot read ", path));
-  return PeerOwnerInProcNetTable(table.str(), connection);
+  if (connection.peer.ss_family == AF_INET6) {
+    return PeerOwnerInProcNetFile("/proc/net/tcp6", connection);
+  }
+  absl::StatusOr<uid_t> owner = PeerOwnerInProcNetFile("/proc/net/tcp", connection);
+  if (!absl::IsNotFound(owner.status()) || IsClosing(owner.status())) return owner;
+  // An IPv6 socket connected to a v4-mapped address is listed with the IPv6
+  // sockets, under the mapped form of both ends.
+  return PeerOwnerInProcNetFile("/proc/net/tcp6", MappedToIpv6(connection));
 }
 
 absl::StatusOr<uid_t> PeerOwnerInProcNetTable(absl::string_view table,
                                               const TcpEndpoints& connection) {
-  constexpr absl::string_view kEstablished = "01";
-  std::string local = ProcNetAddress(connection.peer);
-  std::string remote = ProcNetAddress(connection.local);
-  for (absl::string_view line : absl::StrSplit(table, '\n')) {
-    // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
-    std::vector<absl::string_view> fields = absl::StrSplit(line, ' ', absl::SkipEmpty());
-    if (fields.size() < 8 || fields[1] != local || fields[2] != remote) continue;
-    if (fields[3] != kEstablished) return Closing(connection);
-    uint32_t uid;
-    if (!absl::SimpleAtoi(fields[7], &uid)) {
-      return absl::InternalError(absl::StrCat("unreadable uid in socket table: ", line));
+  const std::string local = ProcNetAddress(connection.peer);
+  const std::string remote = ProcNetAddress(connection.local);
+  while (!table.empty()) {
+    size_t end = table.find('\n');
+    absl::string_view line = table.substr(0, end);
+    table.remove_prefix(end == absl::string_view::npos ? table.size() : end + 1);
+    if (std::optional<absl::StatusOr<uid_t>> found = MatchLine(line, local, remote, connection)) {
+      return *found;
     }
-    return static_cast<uid_t>(uid);
   }
   return Gone(connection, "is connected");
+}
+
+absl::StatusOr<uid_t> PeerOwnerInProcNetFile(const char* path, const TcpEndpoints& connection) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return absl::UnavailableError(absl::StrCat("cannot read ", path, ": ", strerror(errno)));
+  const std::string local = ProcNetAddress(connection.peer);
+  const std::string remote = ProcNetAddress(connection.local);
+  // Read a chunk at a time and stop at the caller's line: a table of many
+  // thousand sockets costs one pass at most, and no copy of it is kept.
+  char buffer[64 * 1024];
+  size_t held = 0;
+  absl::StatusOr<uid_t> result = Gone(connection, "is connected");
+  while (true) {
+    ssize_t n = read(fd, buffer + held, sizeof buffer - held);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = absl::UnavailableError(absl::StrCat("cannot read ", path, ": ", strerror(errno)));
+      break;
+    }
+    held += static_cast<size_t>(n);
+    absl::string_view text(buffer, held);
+    bool found = false;
+    size_t end;
+    while ((end = text.find('\n')) != absl::string_view::npos) {
+      if (auto match = MatchLine(text.substr(0, end), local, remote, connection)) {
+        result = *std::move(match);
+        found = true;
+        break;
+      }
+      text.remove_prefix(end + 1);
+    }
+    if (found) break;
+    if (n == 0 || text.size() == sizeof buffer) break;  // The end, or a line longer than any.
+    std::memmove(buffer, text.data(), text.size());
+    held = text.size();
+  }
+  close(fd);
+  return result;
 }
 
 }  // namespace qvrpc

@@ -17,7 +17,8 @@ struct TcpEndpoints {
   sockaddr_storage peer{};
 };
 
-/// The addresses of the connected TCP socket `fd`.
+/// The addresses of the connected TCP socket `fd`; v4-mapped IPv6 addresses
+/// (an IPv4 caller of a dual-stack listener) as the IPv4 ones they are.
 absl::StatusOr<TcpEndpoints> EndpointsOf(int fd);
 
 /// "127.0.0.1:5000" or "[::1]:5000".
@@ -34,8 +35,14 @@ absl::StatusOr<uid_t> PeerOwner(int fd);
 /// FailedPrecondition if netlink cannot be used here.
 absl::StatusOr<uid_t> PeerOwnerFromNetlink(const TcpEndpoints& connection);
 
-/// The same, read from /proc/net/tcp or /proc/net/tcp6.
+/// The same, read from /proc/net/tcp or /proc/net/tcp6: an IPv4 connection
+/// is looked for in both, since the caller's end may be an IPv6 socket
+/// connected to a v4-mapped address.
 absl::StatusOr<uid_t> PeerOwnerFromProcNet(const TcpEndpoints& connection);
+
+/// The same, found in the table at `path`, read a chunk at a time up to the
+/// caller's line.
+absl::StatusOr<uid_t> PeerOwnerInProcNetFile(const char* path, const TcpEndpoints& connection);
 
 /// The same, found in the text of a /proc/net/tcp or /proc/net/tcp6 table.
 absl::StatusOr<uid_t> PeerOwnerInProcNetTable(absl::string_view table,

@@ -1,6 +1,8 @@
 #include "qvrpc/qvrpc_internal_service/thread_dump.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -9,8 +11,11 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -22,8 +27,11 @@
 #include "qvrpc/qvrpc_internal_service/signal_capture.h"
 #include "qvrpc/qvrpc_internal_service/stack_unwinder.h"
 #include "qvrpc/qvrpc_internal_service/symbolizer.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump_analysis.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump_capture.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump_format.h"
 #include "qvrpc/qvrpc_internal_service/thread_list.h"
+#include "qvrpc/qvrpc_internal_service/wait_target.h"
 
 namespace qvrpc {
 namespace {
@@ -33,12 +41,17 @@ namespace {
 // would see EINTR.
 constexpr int kRunningChecks = 8;
 constexpr timespec kRunningCheckPause{0, 250'000};
+// A call's descriptors named in the dump (the format names as many), and the
+// children whose command lines are read.
+constexpr size_t kDescribedDescriptors = 4;
+constexpr size_t kDescribedChildren = 64;
 
 // One dump at a time, and the session they share.
 std::mutex g_dump_mu;
+Symbolizer* g_symbolizer = nullptr;  // Guarded by g_dump_mu.
 Symbolizer& SharedSymbolizer() {
-  static Symbolizer* symbolizer = new Symbolizer;
-  return *symbolizer;
+  if (g_symbolizer == nullptr) g_symbolizer = new Symbolizer;
+  return *g_symbolizer;
 }
 
 // Drops the session; g_dump_mu is held.
@@ -50,20 +63,65 @@ void ReleaseSession() {
 }
 
 // Releases the session once dumps have stopped for a while.
+QuietPeriod* g_session_release = nullptr;  // Guarded by g_dump_mu.
 QuietPeriod& SessionRelease() {
-  static QuietPeriod* release = new QuietPeriod([] {
-    std::lock_guard<std::mutex> lock(g_dump_mu);
-    ReleaseSession();
-  });
-  return *release;
+  if (g_session_release == nullptr) {
+    g_session_release = new QuietPeriod([] {
+      std::lock_guard<std::mutex> lock(g_dump_mu);
+      ReleaseSession();
+    });
+  }
+  return *g_session_release;
 }
 
-struct ThreadStack {
-  std::string note;  // How the stack was read, or why there is none.
-  std::optional<UnwoundStack> stack;
-  bool running = false;
-  int64_t pause_ns = 0;
+// When each thread last ran, as the dump before found it. A thread whose
+// `schedstat` is what it was then has not been on a CPU since, so its last
+// run is the same and its `sched` (the costliest file a dump reads) need not
+// be read again. Kept with the session, under g_dump_mu.
+struct LastRun {
+  uint64_t start_ticks = 0;
+  SchedStat schedstat;
+  std::optional<int64_t> last_ran_ns;
 };
+using LastRuns = std::unordered_map<pid_t, LastRun>;
+LastRuns* g_last_runs = nullptr;  // Guarded by g_dump_mu.
+LastRuns& SharedLastRuns() {
+  if (g_last_runs == nullptr) g_last_runs = new LastRuns;
+  return *g_last_runs;
+}
+
+// A child forked while another thread of the parent was dumping would find
+// the lock held for good and the session half-changed: it gets new ones, and
+// the parent's session is left as it is (its pages are the parent's).
+void RenewAfterFork() {
+  new (&g_dump_mu) std::mutex;
+  g_symbolizer = nullptr;
+  g_last_runs = nullptr;
+  g_session_release = nullptr;
+  ReopenSignalCaptureAfterFork();
+}
+
+void RenewInForkedChildren() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, &RenewAfterFork); });
+}
+
+// The thread's last run, from the dump before where it has not run since.
+std::optional<int64_t> LastRanOf(const ThreadCapture& thread, const LastRuns& before,
+                                 LastRuns& now) {
+  const pid_t tid = thread.thread.tid;
+  if (!thread.schedstat) return ReadLastRan(tid);
+  auto it = before.find(tid);
+  LastRun run{thread.thread.stat.start_ticks, *thread.schedstat, std::nullopt};
+  if (it != before.end() && it->second.start_ticks == run.start_ticks &&
+      it->second.schedstat == run.schedstat) {
+    run.last_ran_ns = it->second.last_ran_ns;
+  } else {
+    run.last_ran_ns = ReadLastRan(tid);
+  }
+  now[tid] = run;
+  return run.last_ran_ns;
+}
 
 int64_t MonotonicNanos() {
   timespec now;
@@ -71,55 +129,58 @@ int64_t MonotonicNanos() {
   return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
-std::string SyscallDescription(const SyscallEntry& entry) {
-  if (entry.number == -1) return "stopped outside a system call";
-  const char* name = SyscallName(entry.number);
-  return name != nullptr ? absl::StrCat("blocked in ", name)
-                         : absl::StrCat("blocked in system call ", entry.number);
-}
-
-ThreadStack FromBlockedRead(pid_t tid, const BlockedThreadRead& read) {
+// Takes what a read of a blocked thread gave into `thread`; true if the
+// thread was running instead.
+bool TakeBlockedRead(pid_t tid, BlockedThreadRead& read, ThreadCapture& thread) {
   using Outcome = BlockedThreadRead::Outcome;
-  ThreadStack result;
+  if (read.stat) thread.thread.stat = *read.stat;
   switch (read.outcome) {
     case Outcome::kRead:
-      result.stack = read.stack;
-      result.note =
-          absl::StrCat("(", SyscallDescription(read.entry), "; read without a signal",
-                       read.attempts > 1 ? absl::StrCat(", on attempt ", read.attempts) : "", ")");
-      break;
+      thread.note.clear();
+      thread.syscall = read.entry;
+      thread.attempts = read.attempts;
+      thread.stack = std::move(read.stack);
+      thread.wait_memory = std::move(read.wait_memory);
+      thread.schedstat = read.schedstat;
+      thread.woken = thread.thread.stat.state == 'R';
+      if (read.entry.number == SYS_clock_nanosleep && (read.entry.args[1] & TIMER_ABSTIME) != 0) {
+        timespec now;
+        if (clock_gettime(static_cast<clockid_t>(read.entry.args[0]), &now) == 0) {
+          thread.clock_now_ns = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+        }
+      }
+      return false;
     case Outcome::kRunning:
-      result.running = true;
-      break;
+      return true;
     case Outcome::kEnded:
-      result.note = "stack not read: the thread ended while it was read";
-      break;
+      thread.note = "stack not read: the thread ended while it was read";
+      return false;
     case Outcome::kKeptMoving:
-      result.note =
+      thread.note =
           absl::StrCat("stack not read: the thread kept running while its stack was read (",
                        read.attempts, " attempts)");
-      break;
+      return false;
     case Outcome::kNotPermitted:
-      result.note = absl::StrCat(
+      thread.note = absl::StrCat(
           "stack not read: this process is not dumpable, so /proc/self/task/", tid,
           "/syscall is closed to it (the host may allow it with prctl(PR_SET_DUMPABLE, 1))");
-      break;
+      return false;
     case Outcome::kFailed:
-      result.note = absl::StrCat("stack not read: ", read.error);
-      break;
+      thread.note = absl::StrCat("stack not read: ", read.error);
+      return false;
   }
-  return result;
+  return false;
 }
 
-__attribute__((noinline)) ThreadStack ReadOwnStack(Symbolizer& symbolizer, OwnMemory& memory) {
+__attribute__((noinline)) void ReadOwnStack(Symbolizer& symbolizer, OwnMemory& memory,
+                                            ThreadCapture& thread) {
   ucontext_t context;
   getcontext(&context);
   memory.Reset();
-  ThreadStack result;
-  result.note = "(this thread is writing the dump)";
-  result.stack = UnwindStack(symbolizer, static_cast<pid_t>(syscall(SYS_gettid)),
-                             RegistersFromContext(context.uc_mcontext), memory);
-  return result;
+  thread.note = "(this thread is writing the dump)";
+  thread.running = true;
+  thread.stack =
+      UnwindStack(symbolizer, thread.thread.tid, RegistersFromContext(context.uc_mcontext), memory);
 }
 
 UnwoundStack UnwindCopy(Symbolizer& symbolizer, pid_t tid, const RegistersAndStack& state,
@@ -134,160 +195,292 @@ bool BlocksSignal(pid_t tid, int signal) {
   return blocked && (*blocked >> (signal - 1) & 1) != 0;
 }
 
+// A running thread's header says so, whatever `stat` said a moment before.
+void MarkSampledRunning(ThreadCapture& thread) {
+  thread.running = true;
+  thread.thread.stat.state = 'R';
+}
+
 // The fallback for a running thread: make sure it is really running (a thread
 // just woken from a blocking call is still inside it), then the signal.
-ThreadStack SampleWithSignal(pid_t tid, const ThreadDumpOptions& options, const std::string& why,
-                             Symbolizer& symbolizer, OwnMemory& memory) {
-  ThreadStack result;
+void SampleWithSignal(const ThreadDumpOptions& options, const std::string& why,
+                      Symbolizer& symbolizer, OwnMemory& memory, ThreadCapture& thread) {
+  const pid_t tid = thread.thread.tid;
   if (!options.signal_fallback || SignalCaptureSignal() == 0) {
-    result.note = absl::StrCat("stack not sampled: the thread was running, ", why,
-                               ", and the sampling signal fallback is off");
-    return result;
+    thread.note = absl::StrCat(
+        "stack not sampled: the thread was running, ", why,
+        ", and the sampling signal fallback is off (to sample it, allow perf_event_open: in the "
+        "seccomp profile, with CAP_PERFMON, or kernel.perf_event_paranoid 2 or lower; or turn "
+        "sampling_signal_fallback on, whose signal may end a system call of the thread early "
+        "with EINTR)");
+    return;
   }
   for (int check = 0; check < kRunningChecks; ++check) {
     nanosleep(&kRunningCheckPause, nullptr);
     std::optional<ThreadStat> stat = ReadThreadStat(tid);
     if (!stat) {
-      result.note = "stack not read: the thread ended while it was read";
-      return result;
+      thread.note = "stack not read: the thread ended while it was read";
+      return;
     }
     if (stat->state == 'R') continue;
-    ThreadStack blocked = FromBlockedRead(tid, ReadBlockedThread(tid, symbolizer, memory));
-    if (!blocked.running) return blocked;
+    BlockedThreadRead read = ReadBlockedThread(tid, symbolizer, memory);
+    if (!TakeBlockedRead(tid, read, thread)) return;
   }
   if (BlocksSignal(tid, SignalCaptureSignal())) {
-    result.note = absl::StrCat("stack not sampled: the thread was running, ", why,
+    thread.note = absl::StrCat("stack not sampled: the thread was running, ", why,
                                ", and it blocks the sampling signal");
-    return result;
+    return;
   }
   SignalCapture capture = CaptureWithSignal(tid, options.answer_timeout);
   switch (capture.outcome) {
     case SignalCapture::Outcome::kCaptured:
-      result.stack = UnwindCopy(symbolizer, tid, capture.state, memory);
-      result.pause_ns = capture.pause_ns;
-      result.note =
+      thread.stack = UnwindCopy(symbolizer, tid, capture.state, memory);
+      thread.pause_ns = capture.pause_ns;
+      thread.note =
           absl::StrCat("(running; sampled with signal ", SignalCaptureSignal(), ", ", why, ")");
+      MarkSampledRunning(thread);
       break;
     case SignalCapture::Outcome::kEnded:
-      result.note = "stack not sampled: the thread ended before it could be signalled";
+      thread.note = "stack not sampled: the thread ended before it could be signalled";
       break;
     case SignalCapture::Outcome::kNoAnswer:
-      result.note = absl::StrFormat(
+      thread.note = absl::StrFormat(
           "stack not sampled: the thread did not answer within %d ms (it blocks the sampling "
           "signal, or is stopped)",
           options.answer_timeout.count());
       break;
+    case SignalCapture::Outcome::kHandlerReplaced:
+      thread.note = absl::StrCat(
+          "stack not sampled: the host has replaced the handler of the sampling signal ",
+          SignalCaptureSignal(), ", so no signal was sent");
+      break;
     case SignalCapture::Outcome::kHandlerStuck:
-      result.note =
+      thread.note =
           absl::StrFormat("stack not sampled: its sampling handler did not finish within %d ms",
                           2 * options.answer_timeout.count());
       break;
   }
-  return result;
 }
 
 // Running threads: perf events first, the signal for those perf cannot take.
-void SampleRunningThreads(const std::vector<pid_t>& tids, std::vector<ThreadStack*>& stacks,
+void SampleRunningThreads(const std::vector<ThreadCapture*>& running,
                           const ThreadDumpOptions& options, Symbolizer& symbolizer,
                           OwnMemory& memory) {
+  std::vector<pid_t> tids;
+  for (const ThreadCapture* thread : running) tids.push_back(thread->thread.tid);
   std::vector<PerfSample> samples;
   if (options.use_perf_events) samples = SampleThroughPerfEvents(tids, options.perf_wait);
-  for (size_t i = 0; i < tids.size(); ++i) {
-    ThreadStack& stack = *stacks[i];
+  for (size_t i = 0; i < running.size(); ++i) {
+    ThreadCapture& thread = *running[i];
     std::string why = "perf events are turned off";
     if (!samples.empty()) {
       switch (samples[i].outcome) {
         case PerfSample::Outcome::kSampled:
-          stack.stack = UnwindCopy(symbolizer, tids[i], samples[i].sample, memory);
-          stack.note = "(running; sampled through perf events, no signal)";
+          thread.stack = UnwindCopy(symbolizer, tids[i], samples[i].sample, memory);
+          thread.note = "(running; sampled through perf events, no signal)";
+          MarkSampledRunning(thread);
           continue;
-        case PerfSample::Outcome::kNoSample:
+        case PerfSample::Outcome::kNoSample: {
           // Most often a thread that was only passing between two waits.
-          stack = FromBlockedRead(tids[i], ReadBlockedThread(tids[i], symbolizer, memory));
-          if (!stack.running) continue;
-          stack.note = absl::StrFormat(
+          BlockedThreadRead read = ReadBlockedThread(tids[i], symbolizer, memory);
+          if (!TakeBlockedRead(tids[i], read, thread)) continue;
+          thread.note = absl::StrFormat(
               "stack not sampled: the thread was running and gave no perf sample in user code "
               "within %d ms",
               options.perf_wait.count());
+          MarkSampledRunning(thread);
           continue;
+        }
         case PerfSample::Outcome::kEnded:
-          stack.note = "stack not read: the thread ended while it was read";
+          thread.note = "stack not read: the thread ended while it was read";
           continue;
         case PerfSample::Outcome::kUnavailable:
           why = absl::StrCat("perf events are not available (", samples[i].error, ")");
           break;
       }
     }
-    stack = SampleWithSignal(tids[i], options, why, symbolizer, memory);
+    SampleWithSignal(options, why, symbolizer, memory, thread);
   }
 }
 
-void AppendStack(std::string& out, const UnwoundStack& stack, Symbolizer& symbolizer) {
-  int number = 0;
-  for (const StackFrame& frame : stack.frames) {
-    const std::vector<SymbolLine>& lines = symbolizer.Symbolize(frame.pc, frame.is_activation);
-    for (size_t i = 0; i < lines.size(); ++i) {
-      // The mark goes on the frame's own function, after those inlined into it.
-      out +=
-          FormatFrame(number++, frame.pc, lines[i], frame.found_by_search && i + 1 == lines.size());
+// Every thread, as the kernel and memory show it: most are blocked in the
+// kernel and read from /proc without a signal; running ones are sampled.
+DumpCapture CaptureThreads(const ThreadDumpOptions& options, const absl::Status& session,
+                           Symbolizer& symbolizer, OwnMemory& memory) {
+  DumpCapture capture;
+  capture.pid = getpid();
+  capture.self = static_cast<pid_t>(syscall(SYS_gettid));
+  capture.ticks_per_second = sysconf(_SC_CLK_TCK);
+  LastRuns& last_runs = SharedLastRuns();
+  LastRuns seen;
+  std::vector<size_t> running;
+  const int task_directory = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (pid_t tid : ListThreadIds()) {
+    ThreadCapture thread;
+    thread.thread.tid = tid;
+    bool is_running = false;
+    if (!session.ok() || tid == capture.self) {
+      std::optional<ThreadStat> stat = ReadThreadStat(tid);
+      if (!stat) continue;
+      thread.thread.stat = *stat;
+      if (!session.ok()) {
+        thread.note = absl::StrCat("stack not read: ", session.message());
+      } else {
+        ReadOwnStack(symbolizer, memory, thread);
+      }
+    } else {
+      BlockedThreadRead read = ReadBlockedThread(tid, symbolizer, memory, task_directory);
+      if (!read.stat) continue;  // It ended before it could be listed.
+      is_running = TakeBlockedRead(tid, read, thread);
+      // Where `syscall` is closed, perf events may still sample a running thread.
+      if (read.outcome == BlockedThreadRead::Outcome::kNotPermitted && read.stat->state == 'R') {
+        is_running = true;
+      }
+      if (!is_running) {
+        thread.last_ran_ns = LastRanOf(thread, last_runs, seen);
+        thread.read_at_ns = MonotonicNanos();
+      }
+    }
+    thread.thread.name = thread.thread.stat.name;
+    if (is_running) running.push_back(capture.threads.size());
+    capture.threads.push_back(std::move(thread));
+  }
+  if (task_directory >= 0) close(task_directory);
+  std::vector<ThreadCapture*> running_threads;
+  for (size_t index : running) running_threads.push_back(&capture.threads[index]);
+  SampleRunningThreads(running_threads, options, symbolizer, memory);
+  for (size_t index : running) {
+    ThreadCapture& thread = capture.threads[index];
+    if (!thread.running) {
+      thread.last_ran_ns = LastRanOf(thread, last_runs, seen);
+      thread.read_at_ns = MonotonicNanos();
     }
   }
-  out += FormatStackEnd(stack.complete, stack.frames_left_out, stack.end_reason);
+  last_runs = std::move(seen);
+
+  for (const ThreadCapture& thread : capture.threads) {
+    if (!thread.stack) continue;
+    for (const StackFrame& frame : thread.stack->frames) {
+      FrameKey key{frame.pc, frame.is_activation};
+      if (capture.symbols.count(key) == 0) {
+        capture.symbols.emplace(key, symbolizer.Symbolize(frame.pc, frame.is_activation));
+      }
+    }
+  }
+  return capture;
+}
+
+// What the waits point at, looked up once all threads are read: the
+// descriptors, the children and their command lines, lock holders that are
+// not among the threads, and the dumping thread's own last run ("now").
+void DescribeWaitTargets(DumpCapture& capture) {
+  std::set<int> descriptors;
+  std::set<pid_t> children;
+  std::set<pid_t> vfork_parents;
+  bool any_child = false;
+  std::set<pid_t> holders;
+  for (const ThreadCapture& thread : capture.threads) {
+    WaitFor wait = AnalyseWait(thread, capture);
+    for (size_t i = 0; i < wait.descriptors.size() && i < kDescribedDescriptors; ++i) {
+      descriptors.insert(wait.descriptors[i]);
+    }
+    if (wait.epoll_descriptor >= 0) descriptors.insert(wait.epoll_descriptor);
+    if (wait.kind == WaitFor::Kind::kChild) {
+      if (wait.until_exec) vfork_parents.insert(thread.thread.tid);
+      any_child = any_child || wait.any_child;
+      children.insert(wait.children.begin(), wait.children.end());
+    }
+    if (wait.holder.kind == LockHolder::Kind::kEnded) holders.insert(wait.holder.tid);
+  }
+  for (int fd : descriptors) {
+    DescriptorInfo info = DescribeDescriptor(fd);
+    std::vector<int> watched = info.watched;
+    capture.descriptors.emplace(fd, std::move(info));
+    for (size_t i = 0; i < watched.size() && i < kDescribedDescriptors; ++i) {
+      if (capture.descriptors.count(watched[i]) == 0) {
+        capture.descriptors.emplace(watched[i], DescribeDescriptor(watched[i]));
+      }
+    }
+  }
+  for (const ThreadCapture& thread : capture.threads) {
+    const pid_t tid = thread.thread.tid;
+    if (!any_child && vfork_parents.count(tid) == 0) continue;
+    std::vector<pid_t> started = ReadChildren(tid);
+    if (started.empty()) continue;
+    children.insert(started.begin(), started.end());
+    capture.children.emplace(tid, std::move(started));
+  }
+  for (pid_t child : children) {
+    if (capture.command_lines.size() >= kDescribedChildren) break;
+    capture.command_lines.emplace(child, ReadCommandLine(child));
+  }
+  for (pid_t tid : holders) capture.other_tasks.emplace(tid, LookUpTask(tid));
+  capture.now_ns = ReadLastRan(capture.self);
+  capture.now_monotonic_ns = MonotonicNanos();
+}
+
+// A cycle is a deadlock only if it held at one moment: each of its threads,
+// read again after all were read, has not run since its first read and
+// still waits for the same lock held by the same thread. (The reads went in
+// one order, the second ones in the same order; a holder that stayed put
+// cannot have let go between its waiter's two reads.)
+std::vector<Deadlock> ConfirmedDeadlocks(const DumpCapture& capture, const DumpAnalysis& analysis,
+                                         Symbolizer& symbolizer, OwnMemory& memory) {
+  std::vector<Deadlock> confirmed;
+  for (const Deadlock& deadlock : analysis.deadlocks) {
+    std::vector<size_t> members = deadlock.threads;
+    std::sort(members.begin(), members.end());
+    bool holds = true;
+    for (size_t index : members) {
+      const ThreadCapture& first = capture.threads[index];
+      ThreadCapture again;
+      again.thread = first.thread;
+      BlockedThreadRead read = ReadBlockedThread(first.thread.tid, symbolizer, memory);
+      TakeBlockedRead(first.thread.tid, read, again);
+      const WaitFor& before = analysis.threads[index].wait;
+      WaitFor now = AnalyseWait(again, capture);
+      holds = again.syscall && !again.woken && again.schedstat == first.schedstat &&
+              now.kind == before.kind && now.address == before.address &&
+              now.holder.kind == LockHolder::Kind::kThread &&
+              now.holder.thread_index == before.holder.thread_index;
+      if (!holds) break;
+    }
+    if (holds) confirmed.push_back(deadlock);
+  }
+  return confirmed;
 }
 
 }  // namespace
 
-absl::Status InstallThreadSampler(int signal) { return InstallSignalCapture(signal); }
+absl::Status InstallThreadSampler(int signal) {
+  RenewInForkedChildren();
+  return InstallSignalCapture(signal);
+}
+
+void ReleaseThreadSampler() { ReleaseSignalCapture(); }
 
 std::string CaptureThreadDump(const ThreadDumpOptions& options) {
+  RenewInForkedChildren();
   std::lock_guard<std::mutex> lock(g_dump_mu);
   const int64_t started = MonotonicNanos();
-  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
   Symbolizer& symbolizer = SharedSymbolizer();
   const absl::Status session = symbolizer.Refresh();
   OwnMemory memory;
 
-  // Most threads are blocked in the kernel: read them from /proc, no signal.
-  std::vector<ThreadInfo> threads = ListThreads();
-  std::vector<ThreadStack> stacks(threads.size());
-  std::vector<pid_t> running_tids;
-  std::vector<ThreadStack*> running_stacks;
-  for (size_t i = 0; i < threads.size(); ++i) {
-    const pid_t tid = threads[i].tid;
-    if (!session.ok()) {
-      stacks[i].note = absl::StrCat("stack not read: ", session.message());
-    } else if (tid == self) {
-      stacks[i] = ReadOwnStack(symbolizer, memory);
-    } else {
-      BlockedThreadRead read = ReadBlockedThread(tid, symbolizer, memory);
-      stacks[i] = FromBlockedRead(tid, read);
-      // Where `syscall` is closed, perf events may still sample a running thread.
-      if (read.outcome == BlockedThreadRead::Outcome::kNotPermitted &&
-          threads[i].stat.state == 'R') {
-        stacks[i].running = true;
-      }
-      if (stacks[i].running) {
-        running_tids.push_back(tid);
-        running_stacks.push_back(&stacks[i]);
-      }
-    }
-  }
-  SampleRunningThreads(running_tids, running_stacks, options, symbolizer, memory);
+  DumpCapture capture = CaptureThreads(options, session, symbolizer, memory);
+  DescribeWaitTargets(capture);
+  DumpAnalysis analysis = AnalyseDump(capture);
+  analysis.deadlocks = ConfirmedDeadlocks(capture, analysis, symbolizer, memory);
+  std::string out = FormatDump(capture, analysis);
 
-  std::string out = FormatDumpHeader(getpid(), threads.size());
   int sampled = 0;
   int64_t longest_pause_ns = 0;
-  const long ticks = sysconf(_SC_CLK_TCK);
-  for (size_t i = 0; i < threads.size(); ++i) {
-    out += FormatThreadHeader(threads[i], ticks);
-    out += FormatNote(stacks[i].note);
-    if (!stacks[i].stack) continue;
-    if (threads[i].tid != self) ++sampled;
-    longest_pause_ns = std::max(longest_pause_ns, stacks[i].pause_ns);
-    AppendStack(out, *stacks[i].stack, symbolizer);
+  for (const ThreadCapture& thread : capture.threads) {
+    if (thread.stack && thread.thread.tid != capture.self) ++sampled;
+    longest_pause_ns = std::max(longest_pause_ns, thread.pause_ns);
   }
-  out += FormatSummary(sampled, threads.empty() ? 0 : static_cast<int>(threads.size()) - 1,
-                       (MonotonicNanos() - started) / 1e6, longest_pause_ns / 1e3);
+  const int others = capture.threads.empty() ? 0 : static_cast<int>(capture.threads.size()) - 1;
+  out += FormatSummary(sampled, others, (MonotonicNanos() - started) / 1e6, longest_pause_ns / 1e3);
   if (options.session_idle_release <= std::chrono::milliseconds::zero()) {
     ReleaseSession();
   } else {

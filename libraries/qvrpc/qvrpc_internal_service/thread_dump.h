@@ -19,7 +19,7 @@ struct ThreadDumpOptions {
   /// Whether running threads are sampled through perf events.
   bool use_perf_events = true;
   /// Whether the signal may sample a running thread that perf events cannot.
-  bool signal_fallback = true;
+  bool signal_fallback = false;
   /// How long a running thread may take to give its perf sample (longer if
   /// it is waiting for a CPU).
   std::chrono::milliseconds perf_wait{20};
@@ -34,12 +34,21 @@ struct ThreadDumpOptions {
 /// handler other than this one.
 absl::Status InstallThreadSampler(int signal);
 
+/// Undoes one successful InstallThreadSampler; the last restores the
+/// signal's disposition as it was.
+void ReleaseThreadSampler();
+
 /// A plain-text dump of every thread of this process: id, name, state, user
 /// and system CPU time, how its stack was read, and the stack with source
 /// lines and inlined functions. A thread blocked in the kernel is read from
 /// /proc and this process's memory without a signal; a running one through
 /// perf events, or the signal where those are not available. A thread that
-/// cannot be read is listed with the reason. One dump runs at a time.
+/// cannot be read is listed with the reason. A blocked thread's entry also
+/// says what it waits for (a lock and its holder, a descriptor, a child, a
+/// sleep), how long it has been off a CPU, and what it holds that others
+/// want; a summary first names deadlocks, convoys and locks whose holder
+/// ended; threads with identical stacks share one entry. One dump runs at a
+/// time.
 std::string CaptureThreadDump(const ThreadDumpOptions& options);
 
 /// What dumps have cost so far, for tests.

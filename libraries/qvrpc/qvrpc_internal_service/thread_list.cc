@@ -22,7 +22,8 @@ std::optional<ThreadStat> ParseThreadStat(absl::string_view text) {
   if (open == absl::string_view::npos || close == absl::string_view::npos || close < open) {
     return std::nullopt;
   }
-  // After the name: state is the 1st field, utime the 12th and stime the 13th.
+  // After the name: state is the 1st field, utime the 12th, stime the 13th
+  // and starttime the 20th.
   std::vector<absl::string_view> fields =
       absl::StrSplit(text.substr(close + 1), ' ', absl::SkipEmpty());
   ThreadStat stat;
@@ -31,6 +32,7 @@ std::optional<ThreadStat> ParseThreadStat(absl::string_view text) {
       !absl::SimpleAtoi(fields[12], &stat.system_ticks)) {
     return std::nullopt;
   }
+  if (fields.size() >= 20 && !absl::SimpleAtoi(fields[19], &stat.start_ticks)) return std::nullopt;
   stat.state = fields[0][0];
   stat.name = std::string(text.substr(open + 1, close - open - 1));
   return stat;
@@ -125,6 +127,48 @@ std::optional<uint64_t> ReadThreadSignalMask(pid_t tid, absl::string_view field)
   std::optional<std::string> text = ReadTaskFile(tid, "status");
   if (!text) return std::nullopt;
   return ParseSignalMask(*text, field);
+}
+
+std::optional<int64_t> ParseLastRan(absl::string_view sched) {
+  // The first line holds the thread's name, which may hold anything.
+  size_t first_line = sched.find('\n');
+  if (first_line == absl::string_view::npos) return std::nullopt;
+  for (absl::string_view line : absl::StrSplit(sched.substr(first_line + 1), '\n')) {
+    if (!absl::ConsumePrefix(&line, "se.exec_start")) continue;
+    size_t colon = line.find(':');
+    if (colon == absl::string_view::npos) return std::nullopt;
+    // Milliseconds, a point, six digits of nanoseconds.
+    absl::string_view value = absl::StripAsciiWhitespace(line.substr(colon + 1));
+    size_t point = value.find('.');
+    int64_t ms = 0;
+    int64_t ns = 0;
+    if (point == absl::string_view::npos || value.size() - point - 1 != 6 ||
+        !absl::SimpleAtoi(value.substr(0, point), &ms) ||
+        !absl::SimpleAtoi(value.substr(point + 1), &ns) || ms < 0 || ns < 0) {
+      return std::nullopt;
+    }
+    return ms * 1'000'000 + ns;
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> ReadLastRan(pid_t tid) {
+  std::optional<std::string> text = ReadTaskFile(tid, "sched");
+  if (!text) return std::nullopt;
+  return ParseLastRan(*text);
+}
+
+std::vector<pid_t> ListThreadIds() {
+  std::vector<pid_t> tids;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return tids;
+  while (dirent* entry = readdir(dir)) {
+    pid_t tid = 0;
+    if (absl::SimpleAtoi(entry->d_name, &tid)) tids.push_back(tid);
+  }
+  closedir(dir);
+  std::sort(tids.begin(), tids.end());
+  return tids;
 }
 
 std::vector<ThreadInfo> ListThreads() {

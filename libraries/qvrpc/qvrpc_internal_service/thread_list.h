@@ -18,6 +18,9 @@ struct ThreadStat {
   char state = '?';
   long user_ticks = 0;
   long system_ticks = 0;
+  /// When the thread started, in clock ticks since boot: with the id, it
+  /// tells a thread from a later one that reuses the id.
+  uint64_t start_ticks = 0;
 };
 
 struct ThreadInfo {
@@ -45,12 +48,24 @@ std::optional<SchedStat> ParseSchedStat(absl::string_view text);
 /// The current `schedstat` of one thread of this process.
 std::optional<SchedStat> ReadSchedStat(pid_t tid);
 
+/// /proc/self/task/TID/sched: when the thread last ran on a CPU
+/// (`se.exec_start`), in nanoseconds of the scheduler's clock. Compared with
+/// the same value of a thread running now, it says how long the thread has
+/// been off a CPU.
+std::optional<int64_t> ParseLastRan(absl::string_view sched);
+
+/// The `sched` of one thread of this process, as ParseLastRan reads it.
+std::optional<int64_t> ReadLastRan(pid_t tid);
+
 /// A readable name for a `stat` state letter ("sleeping" for 'S').
 const char* ThreadStateName(char state);
 
 /// This process's threads, by ascending id. A thread that ends while it is
 /// listed is left out.
 std::vector<ThreadInfo> ListThreads();
+
+/// This process's thread ids, ascending, as /proc/self/task lists them.
+std::vector<pid_t> ListThreadIds();
 
 /// The current `stat` of one thread of this process; nullopt once it has ended.
 std::optional<ThreadStat> ReadThreadStat(pid_t tid);

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "qvrpc/qvrpc_internal_service/diagnostics_service.h"
-#include "qvrpc/qvrpc_internal_service/environment_listing.h"
-#include "qvrpc/qvrpc_internal_service/secret_redaction.h"
+#include "qvrpc/qvrpc_internal_service/environment/environment_listing.h"
+#include "qvrpc/qvrpc_internal_service/environment/secret_redaction.h"
 #include "qvrpc/qvrpc_internal_service/utf8_text.h"
 
 namespace {

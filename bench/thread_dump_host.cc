@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "qvrpc/qvrpc_internal_service/diagnostics_service.h"
-#include "qvrpc/qvrpc_internal_service/thread_dump.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump.h"
 
 namespace {
 

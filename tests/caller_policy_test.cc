@@ -1,11 +1,11 @@
-#include "qvrpc/qvrpc_internal_service/caller_policy.h"
+#include "qvrpc/qvrpc_internal_service/connections/caller_policy.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "qvrpc/qvrpc_internal_service/user_namespace.h"
+#include "qvrpc/qvrpc_internal_service/connections/user_namespace.h"
 
 namespace qvrpc {
 namespace {

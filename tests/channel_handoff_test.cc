@@ -2,7 +2,7 @@
 // that blocks as gRPC's does while a caller's first bytes keep coming. Each
 // "connection" is the write end of a pipe, so that its close can be seen.
 
-#include "qvrpc/qvrpc_internal_service/channel_handoff.h"
+#include "qvrpc/qvrpc_internal_service/connections/channel_handoff.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 // threads, read back through this process's memory with the layouts the
 // thread dump relies on. Another glibc fails here, not in a dump.
 
-#include "qvrpc/qvrpc_internal_service/glibc_locks.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/glibc_locks.h"
 
 #include <pthread.h>
 #include <semaphore.h>
@@ -21,10 +21,10 @@
 #include <thread>
 
 #include "gtest/gtest.h"
-#include "qvrpc/qvrpc_internal_service/blocked_thread.h"
-#include "qvrpc/qvrpc_internal_service/captured_memory.h"
-#include "qvrpc/qvrpc_internal_service/own_memory.h"
-#include "qvrpc/qvrpc_internal_service/thread_list.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/blocked_thread.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/captured_memory.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/own_memory.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_list.h"
 
 namespace qvrpc {
 namespace {

@@ -32,7 +32,7 @@
 #include "gtest/gtest.h"
 #include "qv/services/qvrpc_internal/v1alpha1/service.grpc.pb.h"
 #include "qvrpc/qvrpc_internal_service/diagnostics_service.h"
-#include "qvrpc/qvrpc_internal_service/thread_dump.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump.h"
 
 namespace qvrpc::testing {
 namespace {

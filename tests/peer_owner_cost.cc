@@ -14,7 +14,7 @@
 #include <functional>
 #include <vector>
 
-#include "qvrpc/qvrpc_internal_service/socket_owner.h"
+#include "qvrpc/qvrpc_internal_service/connections/socket_owner.h"
 
 namespace {
 

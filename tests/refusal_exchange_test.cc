@@ -2,7 +2,7 @@
 // refused through it over loopback TCP, and a raw peer that misbehaves in
 // every way the exchange must bound, over a socket pair.
 
-#include "qvrpc/qvrpc_internal_service/refusal_exchange.h"
+#include "qvrpc/qvrpc_internal_service/connections/refusal_exchange.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -43,7 +43,7 @@
 
 #include "absl/status/status.h"
 #include "qvrpc/qvrpc_internal_service/diagnostics_service.h"
-#include "qvrpc/qvrpc_internal_service/thread_dump.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump.h"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 // What the environment listing shows of one variable: name and value in, line out.
 
-#include "qvrpc/qvrpc_internal_service/secret_redaction.h"
+#include "qvrpc/qvrpc_internal_service/environment/secret_redaction.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,7 +1,7 @@
 // The owner of the other end of a loopback connection, asked of the kernel
 // both ways, on real sockets of this process.
 
-#include "qvrpc/qvrpc_internal_service/socket_owner.h"
+#include "qvrpc/qvrpc_internal_service/connections/socket_owner.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

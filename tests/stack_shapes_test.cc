@@ -35,11 +35,11 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "qvrpc/qvrpc_internal_service/diagnostics_service.h"
-#include "qvrpc/qvrpc_internal_service/own_memory.h"
-#include "qvrpc/qvrpc_internal_service/stack_unwinder.h"
-#include "qvrpc/qvrpc_internal_service/symbolizer.h"
-#include "qvrpc/qvrpc_internal_service/thread_dump.h"
-#include "qvrpc/qvrpc_internal_service/thread_list.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/own_memory.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/stack_unwinder.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/symbolizer.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_list.h"
 
 extern "C" {
 // The thread's first function of the test's own.

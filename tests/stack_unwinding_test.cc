@@ -13,14 +13,14 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "qvrpc/qvrpc_internal_service/call_instruction.h"
-#include "qvrpc/qvrpc_internal_service/debug_file.h"
-#include "qvrpc/qvrpc_internal_service/elf_image.h"
-#include "qvrpc/qvrpc_internal_service/frame_rules.h"
-#include "qvrpc/qvrpc_internal_service/line_table.h"
-#include "qvrpc/qvrpc_internal_service/module_map.h"
-#include "qvrpc/qvrpc_internal_service/own_memory.h"
-#include "qvrpc/qvrpc_internal_service/thread_dump_format.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/call_instruction.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/debug_file.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/elf_image.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/frame_rules.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/line_table.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/module_map.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/own_memory.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump_format.h"
 
 namespace qvrpc {
 namespace {

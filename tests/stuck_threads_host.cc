@@ -33,7 +33,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "qvrpc/qvrpc_internal_service/diagnostics_service.h"
-#include "qvrpc/qvrpc_internal_service/thread_list.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_list.h"
 
 namespace qvrpc {
 namespace {

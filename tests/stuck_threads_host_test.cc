@@ -31,7 +31,7 @@
 #include "cli_support.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "qvrpc/qvrpc_internal_service/thread_dump.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump.h"
 
 namespace qvrpc::testing {
 namespace {

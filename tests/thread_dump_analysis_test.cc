@@ -3,7 +3,7 @@
 // them, descriptors, children and sleeps; what they wait for, who holds
 // what, the cycles, the convoys, the groups, and the text of all of it.
 
-#include "qvrpc/qvrpc_internal_service/thread_dump_analysis.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump_analysis.h"
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -16,9 +16,9 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "qvrpc/qvrpc_internal_service/glibc_locks.h"
-#include "qvrpc/qvrpc_internal_service/thread_dump_capture.h"
-#include "qvrpc/qvrpc_internal_service/thread_dump_format.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/glibc_locks.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump_capture.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump_format.h"
 
 namespace qvrpc {
 namespace {
@@ -442,19 +442,25 @@ TEST(ThreadDumpAnalysisTest, HowLongEachThreadWaitedAndStatesCounted) {
   ThreadCapture& early = builder.Blocked(115, "early", SYS_pause, {}, {kSyscall});
   early.last_ran_ns = 1'000'000'000;
   early.read_at_ns = 8'000'000'000;
+  // Last ran on a CPU whose clock is 700 ms behind the dumping thread's.
+  ThreadCapture& elsewhere = builder.Blocked(116, "elsewhere", SYS_pause, {}, {kSyscall});
+  elsewhere.thread.stat.processor = 1;
+  elsewhere.last_ran_ns = 252'300'000'000;
   DumpCapture& capture = builder.capture();
   capture.now_ns = 253'500'000'000;
   capture.now_monotonic_ns = 10'000'000'000;
+  capture.cpu_clock_offsets_ns[1] = 242'800'000'000;
   DumpAnalysis analysis = AnalyseDump(capture);
   EXPECT_EQ(analysis.threads[0].waited_ns, 252'500'000'000);
   EXPECT_EQ(analysis.threads[1].waited_ns, 500'000'000);
   EXPECT_FALSE(analysis.threads[2].waited_ns.has_value());
   EXPECT_FALSE(analysis.threads[3].waited_ns.has_value());
   EXPECT_EQ(analysis.threads[4].waited_ns, 250'500'000'000);
+  EXPECT_EQ(analysis.threads[5].waited_ns, 500'000'000);
   EXPECT_THAT(analysis.states,
-              ElementsAre(std::pair<char, int>{'S', 4}, std::pair<char, int>{'R', 1}));
+              ElementsAre(std::pair<char, int>{'S', 5}, std::pair<char, int>{'R', 1}));
   const std::string dump = FormatDump(capture, analysis);
-  EXPECT_THAT(dump, HasSubstr("By state: 4 sleeping, 1 running\n"));
+  EXPECT_THAT(dump, HasSubstr("By state: 5 sleeping, 1 running\n"));
   EXPECT_THAT(dump, HasSubstr("Thread 111 \"sleeper\" sleeping, cpu user 0.000s system 0.000s, "
                               "waiting 4m12s\n"));
   EXPECT_THAT(dump, HasSubstr("Thread 112 \"fresh\" sleeping, cpu user 0.000s system 0.000s, "

@@ -37,8 +37,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "qvrpc/qvrpc_internal_service/diagnostics_service.h"
-#include "qvrpc/qvrpc_internal_service/thread_dump.h"
-#include "qvrpc/qvrpc_internal_service/thread_list.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_list.h"
 
 #ifndef QVRPC_HOST_DEBUG_INFO
 #define QVRPC_HOST_DEBUG_INFO 1

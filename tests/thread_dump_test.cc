@@ -11,11 +11,11 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "qvrpc/qvrpc_internal_service/blocked_thread.h"
-#include "qvrpc/qvrpc_internal_service/own_memory.h"
-#include "qvrpc/qvrpc_internal_service/perf_sampler.h"
-#include "qvrpc/qvrpc_internal_service/thread_dump_format.h"
-#include "qvrpc/qvrpc_internal_service/thread_list.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/blocked_thread.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/own_memory.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/perf_sampler.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump_format.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_list.h"
 
 namespace qvrpc {
 namespace {
@@ -26,13 +26,19 @@ TEST(ThreadStatTest, ParsesStateAndCpuTimesAfterAnyName) {
     const char* name;
     char state;
     long user, system;
+    int processor;
   };
   const Case kCases[] = {
       {"4242 (worker) S 1 4242 4242 0 -1 4194560 120 0 0 0 17 5 0 0 20 0 9 0 100 0 0", "worker",
-       'S', 17, 5},
+       'S', 17, 5, -1},
       // A name may hold spaces and parentheses: the last ')' ends it.
-      {"7 (a) b (c) R 1 7 7 0 -1 0 0 0 0 0 3 9 0 0 20 0 1 0 5", "a) b (c", 'R', 3, 9},
-      {"9 () D 1 9 9 0 -1 0 0 0 0 0 0 0 0 0", "", 'D', 0, 0},
+      {"7 (a) b (c) R 1 7 7 0 -1 0 0 0 0 0 3 9 0 0 20 0 1 0 5", "a) b (c", 'R', 3, 9, -1},
+      {"9 () D 1 9 9 0 -1 0 0 0 0 0 0 0 0 0", "", 'D', 0, 0, -1},
+      {"5153 (cat) R 5151 5151 5151 0 -1 4194304 97 0 0 0 0 0 0 0 20 0 1 0 1435397 5582848 "
+       "246 18446744073709551615 94851282591744 94851282610289 140722958484704 0 0 0 0 0 0 0 0 "
+       "0 17 1 0 0 0 0 0 94851282624688 94851282626080 94851293544448 140722958489486 "
+       "140722958489506 140722958489506 140722958491627 0",
+       "cat", 'R', 0, 0, 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -42,6 +48,7 @@ TEST(ThreadStatTest, ParsesStateAndCpuTimesAfterAnyName) {
     EXPECT_EQ(stat->state, c.state);
     EXPECT_EQ(stat->user_ticks, c.user);
     EXPECT_EQ(stat->system_ticks, c.system);
+    EXPECT_EQ(stat->processor, c.processor);
   }
   for (const char* bad :
        {"", "12 (name S 1 2", "1 (x) S 1 2 3", "1 (x) SS 1 2 3 4 5 6 7 8 9 10 11 12"}) {

@@ -1,0 +1,95 @@
+#ifndef QVRPC_QVRPC_INTERNAL_SERVICE_CONNECTIONS_CONNECTION_ACCEPTOR_H_
+#define QVRPC_QVRPC_INTERNAL_SERVICE_CONNECTIONS_CONNECTION_ACCEPTOR_H_
+
+#include <poll.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "qvrpc/qvrpc_internal_service/connections/caller_policy.h"
+#include "qvrpc/qvrpc_internal_service/connections/listening_sockets.h"
+
+namespace qvrpc {
+
+/// What callers may take of the host's descriptors.
+struct ConnectionBudgets {
+  /// Connections of admitted callers held at once.
+  int max_connections = 16;
+  /// Connections of refused callers, all together, held at once.
+  int max_refused_connections = 4;
+  /// Time a new connection has to send the HTTP/2 connection preface.
+  std::chrono::milliseconds handshake_timeout{3000};
+};
+
+/// Accepts the service's connections on its own thread. Each caller's uid is
+/// found at accept and checked against the policy there; a connection over
+/// its class's budget is closed at once. A refused caller's connection goes
+/// with its refusal to `serve_refused` at once. An admitted caller's goes to
+/// `serve_admitted` once it has sent the HTTP/2 preface, or is closed at the
+/// handshake limit. Both own the connection from then on and must not read it
+/// on this thread; nothing past the preface is read here.
+class ConnectionAcceptor {
+ public:
+  using Handoff = std::function<void(int fd)>;
+  using RefusalHandoff = std::function<void(int fd, absl::Status refusal)>;
+
+  ConnectionAcceptor(ListeningSockets sockets, CallerPolicy policy, ConnectionBudgets budgets);
+  ~ConnectionAcceptor();
+
+  ConnectionAcceptor(const ConnectionAcceptor&) = delete;
+  ConnectionAcceptor& operator=(const ConnectionAcceptor&) = delete;
+
+  absl::Status Start(Handoff serve_admitted, RefusalHandoff serve_refused);
+
+  /// Stops accepting, closes the listening sockets and the connections not
+  /// yet handed over. In a child forked from the process that started it,
+  /// touches nothing: the fork left the child neither the thread nor the
+  /// descriptors.
+  void Stop();
+
+ private:
+  struct Connection {
+    int fd = -1;
+    absl::Status verdict;
+    std::chrono::steady_clock::time_point handshake_deadline;
+    // Identify the socket once handed over, to notice when it has been closed.
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  enum class Preface { kComplete, kIncomplete, kBroken };
+
+  void Run();
+  // Hands over the waiting connections that have sent the preface and closes
+  // those that are broken or out of time; `events` holds what poll said of each.
+  void SettleWaiting(const pollfd* events);
+  void SettleWaitingNow();
+  void AcceptFrom(int listener);
+  void Admit(int fd);
+  void HandOver(Connection connection);
+  void ForgetClosed();
+  int Held(bool admitted) const;
+  static Preface PrefaceOf(int fd, short events);
+
+  ListeningSockets sockets_;
+  const CallerPolicy policy_;
+  const ConnectionBudgets budgets_;
+  Handoff serve_admitted_;
+  RefusalHandoff serve_refused_;
+  int wake_fd_ = -1;
+  const pid_t owner_pid_;
+  std::unique_ptr<std::thread> thread_;
+  std::chrono::steady_clock::time_point accept_paused_until_;  // Accept thread only.
+  std::vector<Connection> waiting_;                            // Accept thread only.
+  mutable std::mutex mu_;
+  std::vector<Connection> handed_over_;  // Guarded by mu_.
+};
+
+}  // namespace qvrpc
+
+#endif  // QVRPC_QVRPC_INTERNAL_SERVICE_CONNECTIONS_CONNECTION_ACCEPTOR_H_

@@ -1,0 +1,315 @@
+#include "qvrpc/qvrpc_internal_service/connections/socket_owner.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+
+namespace qvrpc {
+namespace {
+
+constexpr timeval kNetlinkTimeout{1, 0};
+
+int Port(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+}
+
+// The address bytes in network order: 4 for IPv4, 16 for IPv6.
+absl::string_view AddressBytes(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address).sin_addr;
+    return {reinterpret_cast<const char*>(&in), sizeof in};
+  }
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+  return {reinterpret_cast<const char*>(&in6), sizeof in6};
+}
+
+absl::Status Gone(const TcpEndpoints& connection, absl::string_view what) {
+  return absl::NotFoundError(absl::StrCat(
+      "no socket on this machine ", what, " from ", AddressText(connection.peer), " to ",
+      AddressText(connection.local), ": the caller is gone or not on this machine"));
+}
+
+absl::Status Closing(const TcpEndpoints& connection) {
+  return absl::NotFoundError(absl::StrCat("the caller's socket ", AddressText(connection.peer),
+                                          " is closing: the caller is gone"));
+}
+
+// /proc/net/tcp prints each 32-bit word of the address as the host stores it,
+// then the port, in hex: "0100007F:1F90".
+std::string ProcNetAddress(const sockaddr_storage& address) {
+  absl::string_view bytes = AddressBytes(address);
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); i += 4) {
+    uint32_t word;
+    std::memcpy(&word, bytes.data() + i, 4);
+    absl::StrAppendFormat(&text, "%08X", word);
+  }
+  absl::StrAppendFormat(&text, ":%04X", Port(address));
+  return text;
+}
+
+bool IsClosing(const absl::Status& status) {
+  return absl::StrContains(status.message(), " is closing: ");
+}
+
+bool IsV4Mapped(const sockaddr_storage& address) {
+  return address.ss_family == AF_INET6 &&
+         IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
+}
+
+// ::ffff:a.b.c.d as a.b.c.d, same port.
+sockaddr_storage Ipv4Of(const sockaddr_storage& mapped) {
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(mapped);
+  sockaddr_storage address{};
+  auto& in = reinterpret_cast<sockaddr_in&>(address);
+  in.sin_family = AF_INET;
+  in.sin_port = in6.sin6_port;
+  std::memcpy(&in.sin_addr, &in6.sin6_addr.s6_addr[12], 4);
+  return address;
+}
+
+sockaddr_storage MappedOf(const sockaddr_storage& ipv4) {
+  const auto& in = reinterpret_cast<const sockaddr_in&>(ipv4);
+  sockaddr_storage address{};
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = in.sin_port;
+  in6.sin6_addr.s6_addr[10] = 0xff;
+  in6.sin6_addr.s6_addr[11] = 0xff;
+  std::memcpy(&in6.sin6_addr.s6_addr[12], &in.sin_addr, 4);
+  return address;
+}
+
+TcpEndpoints MappedToIpv6(const TcpEndpoints& connection) {
+  return {.local = MappedOf(connection.local), .peer = MappedOf(connection.peer)};
+}
+
+// The fields of a /proc/net/tcp line, split at runs of spaces without copying.
+// The uid of the caller's socket if `line` is it, or why it does not count.
+std::optional<absl::StatusOr<uid_t>> MatchLine(absl::string_view line, absl::string_view local,
+                                               absl::string_view remote,
+                                               const TcpEndpoints& connection) {
+  // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
+  constexpr size_t kFields = 8;
+  absl::string_view fields[kFields];
+  size_t count = 0;
+  while (count < kFields) {
+    size_t start = line.find_first_not_of(' ');
+    if (start == absl::string_view::npos) break;
+    line.remove_prefix(start);
+    size_t end = std::min(line.find(' '), line.size());
+    fields[count++] = line.substr(0, end);
+    line.remove_prefix(end);
+  }
+  if (count < kFields || fields[1] != local || fields[2] != remote) return std::nullopt;
+  constexpr absl::string_view kEstablished = "01";
+  if (fields[3] != kEstablished) return Closing(connection);
+  uint32_t uid;
+  if (!absl::SimpleAtoi(fields[7], &uid)) {
+    return absl::InternalError(absl::StrCat("unreadable uid in socket table: ", fields[7]));
+  }
+  return static_cast<uid_t>(uid);
+}
+
+}  // namespace
+
+absl::StatusOr<TcpEndpoints> EndpointsOf(int fd) {
+  TcpEndpoints connection;
+  socklen_t length = sizeof connection.local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&connection.local), &length) != 0) {
+    return absl::ErrnoToStatus(errno, "getsockname");
+  }
+  length = sizeof connection.peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&connection.peer), &length) != 0) {
+    return absl::ErrnoToStatus(errno, "the caller is gone: getpeername");
+  }
+  for (const sockaddr_storage* address : {&connection.local, &connection.peer}) {
+    if (address->ss_family != AF_INET && address->ss_family != AF_INET6) {
+      return absl::InvalidArgumentError("not a TCP/IP connection");
+    }
+  }
+  // An IPv4 caller of a dual-stack IPv6 listener: its socket is an IPv4 one.
+  if (IsV4Mapped(connection.local) && IsV4Mapped(connection.peer)) {
+    connection.local = Ipv4Of(connection.local);
+    connection.peer = Ipv4Of(connection.peer);
+  }
+  return connection;
+}
+
+std::string AddressText(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  inet_ntop(address.ss_family, AddressBytes(address).data(), text, sizeof text);
+  if (address.ss_family == AF_INET6) return absl::StrCat("[", text, "]:", Port(address));
+  return absl::StrCat(text, ":", Port(address));
+}
+
+absl::StatusOr<uid_t> PeerOwner(int fd) {
+  absl::StatusOr<TcpEndpoints> connection = EndpointsOf(fd);
+  if (!connection.ok()) return connection.status();
+  absl::StatusOr<uid_t> owner = PeerOwnerFromNetlink(*connection);
+  if (absl::IsFailedPrecondition(owner.status())) return PeerOwnerFromProcNet(*connection);
+  return owner;
+}
+
+absl::StatusOr<uid_t> PeerOwnerFromNetlink(const TcpEndpoints& connection) {
+  int sock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (sock < 0) {
+    return absl::FailedPreconditionError(
+        absl::StrCat("netlink socket diagnostics: ", strerror(errno)));
+  }
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &kNetlinkTimeout, sizeof kNetlinkTimeout);
+
+  // The caller's socket: its source is the peer, its destination this end.
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  inet_diag_req_v2& request = message.request;
+  request.sdiag_family = connection.peer.ss_family;
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = ~0u;
+  request.id.idiag_sport = htons(Port(connection.peer));
+  request.id.idiag_dport = htons(Port(connection.local));
+  absl::string_view source = AddressBytes(connection.peer);
+  absl::string_view destination = AddressBytes(connection.local);
+  std::memcpy(request.id.idiag_src, source.data(), source.size());
+  std::memcpy(request.id.idiag_dst, destination.data(), destination.size());
+  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  // The thread sampler's signal may interrupt either call.
+  ssize_t sent;
+  do {
+    sent = sendto(sock, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                  sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    int error = errno;
+    close(sock);
+    return absl::FailedPreconditionError(
+        absl::StrCat("netlink socket diagnostics: ", strerror(error)));
+  }
+  alignas(nlmsghdr) char reply[1024];
+  ssize_t length;
+  do {
+    length = recv(sock, reply, sizeof reply, 0);
+  } while (length < 0 && errno == EINTR);
+  int error = errno;
+  close(sock);
+  if (length < 0) {
+    return absl::UnavailableError(absl::StrCat("netlink socket diagnostics: ", strerror(error)));
+  }
+  const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+  if (!NLMSG_OK(header, static_cast<size_t>(length))) {
+    return absl::InternalError("netlink socket diagnostics: short reply");
+  }
+  if (header->nlmsg_type == NLMSG_ERROR) {
+    int code = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+    if (code == ENOENT) return Gone(connection, "is connected");
+    if (code == EPERM || code == EACCES || code == EOPNOTSUPP) {
+      return absl::FailedPreconditionError(
+          absl::StrCat("netlink socket diagnostics: ", strerror(code)));
+    }
+    return absl::InternalError(absl::StrCat("netlink socket diagnostics: ", strerror(code)));
+  }
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return absl::InternalError("netlink socket diagnostics: unexpected reply");
+  }
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+  // A closing socket, in TIME_WAIT above all, reports uid 0: it owns nothing.
+  if (found->idiag_state != TCP_ESTABLISHED) return Closing(connection);
+  return static_cast<uid_t>(found->idiag_uid);
+}
+
+absl::StatusOr<uid_t> PeerOwnerFromProcNet(const TcpEndpoints& connection) {
+  if (connection.peer.ss_family == AF_INET6) {
+    return PeerOwnerInProcNetFile("/proc/net/tcp6", connection);
+  }
+  absl::StatusOr<uid_t> owner = PeerOwnerInProcNetFile("/proc/net/tcp", connection);
+  if (!absl::IsNotFound(owner.status()) || IsClosing(owner.status())) return owner;
+  // An IPv6 socket connected to a v4-mapped address is listed with the IPv6
+  // sockets, under the mapped form of both ends.
+  return PeerOwnerInProcNetFile("/proc/net/tcp6", MappedToIpv6(connection));
+}
+
+absl::StatusOr<uid_t> PeerOwnerInProcNetTable(absl::string_view table,
+                                              const TcpEndpoints& connection) {
+  const std::string local = ProcNetAddress(connection.peer);
+  const std::string remote = ProcNetAddress(connection.local);
+  while (!table.empty()) {
+    size_t end = table.find('\n');
+    absl::string_view line = table.substr(0, end);
+    table.remove_prefix(end == absl::string_view::npos ? table.size() : end + 1);
+    if (std::optional<absl::StatusOr<uid_t>> found = MatchLine(line, local, remote, connection)) {
+      return *found;
+    }
+  }
+  return Gone(connection, "is connected");
+}
+
+absl::StatusOr<uid_t> PeerOwnerInProcNetFile(const char* path, const TcpEndpoints& connection) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return absl::UnavailableError(absl::StrCat("cannot read ", path, ": ", strerror(errno)));
+  const std::string local = ProcNetAddress(connection.peer);
+  const std::string remote = ProcNetAddress(connection.local);
+  // Read a chunk at a time and stop at the caller's line: a table of many
+  // thousand sockets costs one pass at most, and no copy of it is kept.
+  char buffer[64 * 1024];
+  size_t held = 0;
+  absl::StatusOr<uid_t> result = Gone(connection, "is connected");
+  while (true) {
+    ssize_t n = read(fd, buffer + held, sizeof buffer - held);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = absl::UnavailableError(absl::StrCat("cannot read ", path, ": ", strerror(errno)));
+      break;
+    }
+    held += static_cast<size_t>(n);
+    absl::string_view text(buffer, held);
+    bool found = false;
+    size_t end;
+    while ((end = text.find('\n')) != absl::string_view::npos) {
+      if (auto match = MatchLine(text.substr(0, end), local, remote, connection)) {
+        result = *std::move(match);
+        found = true;
+        break;
+      }
+      text.remove_prefix(end + 1);
+    }
+    if (found) break;
+    if (n == 0 || text.size() == sizeof buffer) break;  // The end, or a line longer than any.
+    std::memmove(buffer, text.data(), text.size());
+    held = text.size();
+  }
+  close(fd);
+  return result;
+}
+
+}  // namespace qvrpc

@@ -1,0 +1,53 @@
+#ifndef QVRPC_QVRPC_INTERNAL_SERVICE_CONNECTIONS_SOCKET_OWNER_H_
+#define QVRPC_QVRPC_INTERNAL_SERVICE_CONNECTIONS_SOCKET_OWNER_H_
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+
+namespace qvrpc {
+
+/// An accepted TCP connection as this end sees it.
+struct TcpEndpoints {
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+};
+
+/// The addresses of the connected TCP socket `fd`; v4-mapped IPv6 addresses
+/// (an IPv4 caller of a dual-stack listener) as the IPv4 ones they are.
+absl::StatusOr<TcpEndpoints> EndpointsOf(int fd);
+
+/// "127.0.0.1:5000" or "[::1]:5000".
+std::string AddressText(const sockaddr_storage& address);
+
+/// The uid that owns the socket at the other end of `fd`, a TCP connection
+/// accepted on this machine: the kernel's socket diagnostics, or its
+/// /proc/net tables where netlink is not allowed. An error (the peer is gone,
+/// not on this machine, or the lookup failed) says why.
+absl::StatusOr<uid_t> PeerOwner(int fd);
+
+/// The owner of the established socket connected from `connection.peer` to
+/// `connection.local`, asked of the kernel with a NETLINK_SOCK_DIAG request.
+/// FailedPrecondition if netlink cannot be used here.
+absl::StatusOr<uid_t> PeerOwnerFromNetlink(const TcpEndpoints& connection);
+
+/// The same, read from /proc/net/tcp or /proc/net/tcp6: an IPv4 connection
+/// is looked for in both, since the caller's end may be an IPv6 socket
+/// connected to a v4-mapped address.
+absl::StatusOr<uid_t> PeerOwnerFromProcNet(const TcpEndpoints& connection);
+
+/// The same, found in the table at `path`, read a chunk at a time up to the
+/// caller's line.
+absl::StatusOr<uid_t> PeerOwnerInProcNetFile(const char* path, const TcpEndpoints& connection);
+
+/// The same, found in the text of a /proc/net/tcp or /proc/net/tcp6 table.
+absl::StatusOr<uid_t> PeerOwnerInProcNetTable(absl::string_view table,
+                                              const TcpEndpoints& connection);
+
+}  // namespace qvrpc
+
+#endif  // QVRPC_QVRPC_INTERNAL_SERVICE_CONNECTIONS_SOCKET_OWNER_H_

@@ -1,0 +1,106 @@
+#include "qvrpc/qvrpc_internal_service/environment/secret_redaction.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <optional>
+
+#include "absl/strings/ascii.h"
+#include "qvrpc/qvrpc_internal_service/environment/base64_text.h"
+#include "qvrpc/qvrpc_internal_service/environment/field_secrets.h"
+#include "qvrpc/qvrpc_internal_service/environment/harmless_values.h"
+#include "qvrpc/qvrpc_internal_service/environment/known_tokens.h"
+#include "qvrpc/qvrpc_internal_service/environment/random_tokens.h"
+#include "qvrpc/qvrpc_internal_service/environment/secret_spans.h"
+#include "qvrpc/qvrpc_internal_service/environment/secret_words.h"
+#include "qvrpc/qvrpc_internal_service/environment/url_secrets.h"
+#include "qvrpc/qvrpc_internal_service/utf8_text.h"
+
+namespace qvrpc {
+namespace {
+
+// Base64 inside base64 is decoded this many times over, no more.
+constexpr int kDeepestDecoding = 2;
+// Shorter base64 runs decode to a few bytes, which say too little.
+constexpr size_t kLeastBase64Length = 16;
+
+SecretSpans FindSecrets(std::string_view value, const RedactionPolicy& policy, bool identifier,
+                        int depth);
+
+bool IsBase64Character(char c) {
+  return absl::ascii_isalnum(c) || c == '+' || c == '/' || c == '-' || c == '_';
+}
+
+// A base64 run that decodes to text is judged by that text: hidden whole if
+// the text holds a secret (a private key, a registry's auth JSON), kept from
+// the random-token scan if not.
+void JudgeBase64(std::string_view value, const RedactionPolicy& policy, int depth,
+                 SecretSpans& spans) {
+  if (depth >= kDeepestDecoding) return;
+  std::vector<TextSpan> hidden = spans.Hidden();
+  size_t next_hidden = 0;
+  size_t i = 0;
+  while (i < value.size()) {
+    if (!IsBase64Character(value[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < value.size() && IsBase64Character(value[end])) ++end;
+    while (end < value.size() && value[end] == '=') ++end;
+    while (next_hidden < hidden.size() && hidden[next_hidden].end <= i) ++next_hidden;
+    bool overlaps_hidden = next_hidden < hidden.size() && hidden[next_hidden].begin < end;
+    if (!overlaps_hidden && end - i >= kLeastBase64Length) {
+      if (std::optional<std::string> text = DecodedText(value.substr(i, end - i))) {
+        if (!FindSecrets(*text, policy, false, depth + 1).empty()) {
+          spans.Hide(i, end);
+        } else {
+          spans.Keep(i, end);
+        }
+      }
+    }
+    i = end;
+  }
+}
+
+// The secret parts of `value`. `identifier`: the name says that the value
+// identifies something, so that random-looking tokens in it are not secrets
+// on their shape alone.
+SecretSpans FindSecrets(std::string_view value, const RedactionPolicy& policy, bool identifier,
+                        int depth) {
+  SecretSpans spans;
+  policy.value_patterns.Find(value, spans);
+  FindKnownTokens(value, spans);
+  FindUrlSecrets(value, policy.secret_name_marks, spans);
+  FindFieldSecrets(value, policy.secret_name_marks, spans);
+  JudgeBase64(value, policy, depth, spans);
+  if (!identifier) FindRandomTokens(value, spans);
+  return spans;
+}
+
+template <typename Range, typename T>
+bool Contains(const Range& range, const T& item) {
+  return std::find(std::begin(range), std::end(range), item) != std::end(range);
+}
+
+std::string ShownValue(std::string_view name, std::string_view value,
+                       const RedactionPolicy& policy) {
+  if (Contains(policy.names_hidden, name)) return policy.marker;
+  if (Contains(policy.names_shown, name)) return std::string(value);
+  if (policy.hide_every_value) return policy.marker;
+  NameJudgement judgement = JudgeName(name, NameUse::kVariable, policy.secret_name_marks);
+  if (judgement.secret && !IsHarmlessSetting(value, judgement.password)) return policy.marker;
+  return FindSecrets(value, policy, judgement.identifier, 0).Apply(value, policy.marker);
+}
+
+}  // namespace
+
+std::string RedactedLine(std::string_view name, std::string_view value,
+                         const RedactionPolicy& policy) {
+  std::string line = EscapedText(name);
+  line += '=';
+  line += EscapedText(ShownValue(name, value, policy));
+  return line;
+}
+
+}  // namespace qvrpc

@@ -1,0 +1,43 @@
+#include "qvrpc/qvrpc_internal_service/environment/secret_spans.h"
+
+#include <algorithm>
+
+namespace qvrpc {
+namespace {
+
+// Spans that overlap or touch become one, so that two secrets side by side
+// show one marker.
+std::vector<TextSpan> Merged(std::vector<TextSpan> spans) {
+  std::sort(spans.begin(), spans.end(), [](const TextSpan& a, const TextSpan& b) {
+    return a.begin < b.begin || (a.begin == b.begin && a.end > b.end);
+  });
+  std::vector<TextSpan> merged;
+  for (const TextSpan& span : spans) {
+    if (!merged.empty() && span.begin <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, span.end);
+    } else {
+      merged.push_back(span);
+    }
+  }
+  return merged;
+}
+
+}  // namespace
+
+std::vector<TextSpan> SecretSpans::Hidden() const { return Merged(hidden_); }
+
+std::vector<TextSpan> SecretSpans::Kept() const { return Merged(kept_); }
+
+std::string SecretSpans::Apply(std::string_view value, std::string_view marker) const {
+  std::string shown;
+  size_t copied = 0;
+  for (const TextSpan& span : Hidden()) {
+    shown.append(value.substr(copied, span.begin - copied));
+    shown.append(marker);
+    copied = span.end;
+  }
+  shown.append(value.substr(copied));
+  return shown;
+}
+
+}  // namespace qvrpc

@@ -1,0 +1,43 @@
+#ifndef QVRPC_QVRPC_INTERNAL_SERVICE_ENVIRONMENT_SECRET_SPANS_H_
+#define QVRPC_QVRPC_INTERNAL_SERVICE_ENVIRONMENT_SECRET_SPANS_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvrpc {
+
+/// The bytes [begin, end) of one value.
+struct TextSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+/// What the scanners found in one value: the parts to hide, and the parts
+/// known to be harmless although they may look random (a UUID, a digest, text
+/// that a base64 run decodes to), which the random-token scan leaves alone.
+class SecretSpans {
+ public:
+  /// Hides [begin, end). An empty span still shows the marker, so that the
+  /// listing never tells an empty secret from another.
+  void Hide(size_t begin, size_t end) { hidden_.push_back({begin, end}); }
+  void Keep(size_t begin, size_t end) { kept_.push_back({begin, end}); }
+
+  bool empty() const { return hidden_.empty(); }
+
+  /// Hidden and kept spans, each sorted by start with overlaps merged.
+  std::vector<TextSpan> Hidden() const;
+  std::vector<TextSpan> Kept() const;
+
+  /// `value` with the marker in place of each run of hidden bytes.
+  std::string Apply(std::string_view value, std::string_view marker) const;
+
+ private:
+  std::vector<TextSpan> hidden_;
+  std::vector<TextSpan> kept_;
+};
+
+}  // namespace qvrpc
+
+#endif  // QVRPC_QVRPC_INTERNAL_SERVICE_ENVIRONMENT_SECRET_SPANS_H_

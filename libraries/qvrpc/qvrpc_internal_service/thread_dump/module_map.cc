@@ -1,0 +1,666 @@
+#include "qvrpc/qvrpc_internal_service/thread_dump/module_map.h"
+
+#include <dwarf.h>
+#include <elf.h>
+#include <elfutils/libdwelf.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "absl/status/status.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/debug_file.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_list.h"
+
+namespace qvrpc {
+namespace {
+
+// What a module's file may take in memory with its debug sections (libdw
+// takes them all at once), and without them: beyond the first, the module
+// gives names without lines; beyond the second, nothing, rather than weigh
+// on the host.
+constexpr uint64_t kMaxImageBytes = 128 << 20;
+constexpr uint64_t kMaxImageBytesWithoutDebug = 256 << 20;
+// The same for a separate debug file, its sections inflated.
+constexpr uint64_t kMaxDebugImageBytes = 256 << 20;
+// How far below an address a symbol that holds it is looked for.
+constexpr int kMaxSymbolsBack = 256;
+
+bool ParseHexField(absl::string_view text, uint64_t* value) {
+  return !text.empty() && absl::SimpleHexAtoi(text, value);
+}
+
+bool IsDebugSection(absl::string_view name) {
+  return absl::StartsWith(name, ".debug_") || absl::StartsWith(name, ".zdebug_");
+}
+
+// The debug sections that names, lines and inlined functions need; location
+// lists, macros and type units are left out.
+bool IsUsedDebugSection(absl::string_view name) {
+  absl::ConsumePrefix(&name, ".z") || absl::ConsumePrefix(&name, ".");
+  absl::ConsumePrefix(&name, "debug_");
+  for (absl::string_view used : {"info", "abbrev", "aranges", "addr", "line", "line_str", "frame",
+                                 "str", "str_offsets", "ranges", "rnglists"}) {
+    if (name == used) return true;
+  }
+  return false;
+}
+
+bool IsSymbolsOrNotes(const GElf_Shdr& header) {
+  return header.sh_type == SHT_SYMTAB || header.sh_type == SHT_DYNSYM ||
+         header.sh_type == SHT_STRTAB || header.sh_type == SHT_NOTE;
+}
+
+// What is read of a module's own file.
+bool ModuleSection(absl::string_view name, const GElf_Shdr& header) {
+  return IsSymbolsOrNotes(header) || name == ".eh_frame" || name == ".eh_frame_hdr" ||
+         name == ".plt" || name == ".plt.sec" || name == ".plt.got" || name == ".rela.plt" ||
+         name == ".gnu_debuglink" || name == ".gnu_debugaltlink" || IsUsedDebugSection(name);
+}
+bool ModuleSectionWithoutDebug(absl::string_view name, const GElf_Shdr& header) {
+  return !IsDebugSection(name) && name != ".gnu_debugaltlink" && ModuleSection(name, header);
+}
+// What is read of a separate debug file.
+bool DebugFileSection(absl::string_view name, const GElf_Shdr& header) {
+  return IsSymbolsOrNotes(header) || name == ".gnu_debugaltlink" || IsUsedDebugSection(name);
+}
+
+int OpenReadOnly(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+std::optional<MapsLine> ParseMapsLine(absl::string_view line) {
+  // "start-end perms offset major:minor inode   name", the name optional and
+  // free to hold spaces.
+  MapsLine parsed;
+  absl::string_view rest = line;
+  absl::string_view fields[5];
+  for (absl::string_view& field : fields) {
+    rest = absl::StripLeadingAsciiWhitespace(rest);
+    size_t space = rest.find(' ');
+    field = rest.substr(0, space);
+    rest = space == absl::string_view::npos ? absl::string_view() : rest.substr(space);
+  }
+  std::vector<absl::string_view> range = absl::StrSplit(fields[0], '-');
+  if (range.size() != 2 || !ParseHexField(range[0], &parsed.start) ||
+      !ParseHexField(range[1], &parsed.end) || parsed.end < parsed.start || fields[1].size() != 4 ||
+      !ParseHexField(fields[2], &parsed.offset) || fields[3].empty() ||
+      !absl::SimpleAtoi(fields[4], &parsed.inode)) {
+    return std::nullopt;
+  }
+  parsed.executable = fields[1][2] == 'x';
+  parsed.device = std::string(fields[3]);
+  parsed.name =
+      std::string(absl::StripTrailingAsciiWhitespace(absl::StripLeadingAsciiWhitespace(rest)));
+  return parsed;
+}
+
+bool ModuleRange::Executable(uint64_t address) const {
+  for (const MapsLine& line : lines) {
+    if (line.executable && address >= line.start && address < line.end) return true;
+  }
+  return false;
+}
+
+std::vector<ModuleRange> ModuleRangesFromMaps(absl::string_view maps) {
+  std::vector<ModuleRange> modules;
+  bool last_was_file = false;
+  for (absl::string_view text : absl::StrSplit(maps, '\n', absl::SkipEmpty())) {
+    std::optional<MapsLine> line = ParseMapsLine(text);
+    if (!line) {
+      last_was_file = false;
+      continue;
+    }
+    const bool is_file = !line->name.empty() && line->name[0] == '/' && line->inode != 0;
+    if (is_file) {
+      ModuleRange* last = modules.empty() ? nullptr : &modules.back();
+      if (last_was_file && last->kind == ModuleRange::Kind::kFile &&
+          last->lines.back().device == line->device && last->lines.back().inode == line->inode &&
+          last->name == line->name && last->end == line->start) {
+        last->end = line->end;
+        last->lines.push_back(std::move(*line));
+      } else {
+        ModuleRange module;
+        module.name = line->name;
+        module.start = line->start;
+        module.end = line->end;
+        module.lines.push_back(std::move(*line));
+        modules.push_back(std::move(module));
+      }
+      last_was_file = true;
+      continue;
+    }
+    last_was_file = false;
+    if (!line->executable) continue;
+    ModuleRange module;
+    module.start = line->start;
+    module.end = line->end;
+    if (line->name == "[vdso]") {
+      module.kind = ModuleRange::Kind::kVdso;
+      module.name = line->name;
+    } else {
+      module.kind = ModuleRange::Kind::kAnonymous;
+      module.name = line->name.empty() ? "[anonymous executable memory]" : line->name;
+    }
+    module.lines.push_back(std::move(*line));
+    modules.push_back(std::move(module));
+  }
+  // A file mapped without execute permission (a data file, a debug file)
+  // holds no code.
+  modules.erase(std::remove_if(modules.begin(), modules.end(),
+                               [](const ModuleRange& module) {
+                                 return std::none_of(
+                                     module.lines.begin(), module.lines.end(),
+                                     [](const MapsLine& line) { return line.executable; });
+                               }),
+                modules.end());
+  return modules;
+}
+
+Module::Module(ModuleRange range, bool main_executable)
+    : range_(std::move(range)), main_executable_(main_executable) {
+  if (range_.kind == ModuleRange::Kind::kFile) {
+    size_t slash = range_.name.rfind('/');
+    display_name_ = slash == std::string::npos ? range_.name : range_.name.substr(slash + 1);
+  } else {
+    display_name_ = range_.name;
+  }
+}
+
+Module::~Module() {
+  if (eh_frame_ != nullptr) dwarf_cfi_end(eh_frame_);
+  if (dwarf_ != nullptr) dwarf_end(dwarf_);
+  // A vDSO's descriptor is over memory the kernel owns; a file's goes with its image.
+  if (image_ == nullptr && elf_ != nullptr) elf_end(elf_);
+}
+
+uint64_t Module::base() {
+  Open();
+  return elf_ != nullptr ? bias_ : range_.start;
+}
+
+Dwarf* Module::dwarf() {
+  Open();
+  return dwarf_;
+}
+
+void Module::Open() {
+  if (opened_) return;
+  opened_ = true;
+  elf_version(EV_CURRENT);
+  if (range_.kind == ModuleRange::Kind::kVdso) {
+    // Mapped for the life of the process; read in place.
+    elf_ = elf_memory(reinterpret_cast<char*>(range_.start), range_.end - range_.start);
+  } else if (range_.kind == ModuleRange::Kind::kFile &&
+             // A file replaced or removed since it was mapped is not the module's any more.
+             !absl::EndsWith(range_.name, " (deleted)")) {
+    const int fd = OpenReadOnly(range_.name.c_str());
+    if (fd < 0) return;
+    absl::StatusOr<std::unique_ptr<ElfImage>> image =
+        ElfImage::Read(fd, ModuleSection, kMaxImageBytes);
+    if (absl::IsResourceExhausted(image.status())) {
+      image = ElfImage::Read(fd, ModuleSectionWithoutDebug, kMaxImageBytesWithoutDebug);
+    }
+    close(fd);
+    if (!image.ok()) return;
+    image_ = *std::move(image);
+    elf_ = image_->elf();
+  }
+  if (elf_ != nullptr && !ReadElf()) {
+    if (image_ == nullptr) elf_end(elf_);
+    elf_ = nullptr;
+    image_.reset();
+  }
+}
+
+bool Module::ReadElf() {
+  GElf_Ehdr ehdr;
+  size_t phnum = 0;
+  if (elf_kind(elf_) != ELF_K_ELF || gelf_getehdr(elf_, &ehdr) == nullptr ||
+      ehdr.e_machine != EM_X86_64 || elf_getphdrnum(elf_, &phnum) != 0) {
+    return false;
+  }
+  // The load bias from an executable line and the segment mapped there.
+  bool biased = false;
+  for (const MapsLine& line : range_.lines) {
+    for (size_t i = 0; i < phnum && !biased && line.executable; ++i) {
+      GElf_Phdr phdr;
+      if (gelf_getphdr(elf_, static_cast<int>(i), &phdr) == nullptr || phdr.p_type != PT_LOAD ||
+          (phdr.p_flags & PF_X) == 0) {
+        continue;
+      }
+      const uint64_t segment_start = phdr.p_offset & ~uint64_t{4095};
+      if (line.offset >= segment_start && line.offset < phdr.p_offset + phdr.p_filesz) {
+        bias_ = line.start - line.offset + phdr.p_offset - phdr.p_vaddr;
+        biased = true;
+      }
+    }
+    if (biased) break;
+  }
+  if (!biased) return false;
+
+  size_t shstrndx = 0;
+  bool has_debug_info = false;
+  Elf_Scn* scn = nullptr;
+  if (elf_getshdrstrndx(elf_, &shstrndx) != 0) return true;  // No sections: no names, no CFI.
+  while ((scn = elf_nextscn(elf_, scn)) != nullptr) {
+    GElf_Shdr shdr;
+    if (gelf_getshdr(scn, &shdr) == nullptr) continue;
+    const char* name_text = elf_strptr(elf_, shstrndx, shdr.sh_name);
+    if (name_text == nullptr) continue;
+    const absl::string_view name = name_text;
+    Section section{.start = shdr.sh_addr,
+                    .size = shdr.sh_size,
+                    .entry_size = shdr.sh_entsize,
+                    .index = elf_ndxscn(scn)};
+    if ((shdr.sh_flags & SHF_EXECINSTR) != 0) executable_sections_.push_back(section);
+    if (IsDebugSection(name) && shdr.sh_type != SHT_NOBITS) {
+      has_debug_info = has_debug_info || name == ".debug_info" || name == ".zdebug_info";
+    } else if ((name == ".plt" || name == ".plt.sec" || name == ".plt.got") &&
+               shdr.sh_type == SHT_PROGBITS) {
+      section.data = elf_getdata(scn, nullptr);
+      if (section.entry_size == 0) section.entry_size = name == ".plt.got" ? 8 : 16;
+      if (section.data != nullptr && section.data->d_buf != nullptr) {
+        plt_sections_.push_back(section);
+      }
+    } else if (name == ".rela.plt" && shdr.sh_type == SHT_RELA) {
+      ReadPltRelocations(scn, shdr);
+    } else if (name == ".eh_frame_hdr" && shdr.sh_type == SHT_PROGBITS) {
+      ReadEntryTable(scn, shdr);
+    }
+    if ((shdr.sh_flags & SHF_EXECINSTR) != 0) {
+      code_end_ = std::max<uint64_t>(code_end_, shdr.sh_addr + shdr.sh_size);
+    }
+  }
+  if (has_debug_info) dwarf_ = dwarf_begin_elf(elf_, DWARF_C_READ, nullptr);
+  eh_frame_ = dwarf_getcfi_elf(elf_);
+  if (dwarf_ == nullptr && range_.kind == ModuleRange::Kind::kFile) {
+    const void* build_id = nullptr;
+    const ssize_t build_id_size = dwelf_elf_gnu_build_id(elf_, &build_id);
+    GElf_Word crc = 0;
+    const char* debuglink = dwelf_elf_gnu_debuglink(elf_, &crc);
+    OpenDebugFile(build_id_size > 0 ? absl::MakeConstSpan(static_cast<const uint8_t*>(build_id),
+                                                          static_cast<size_t>(build_id_size))
+                                    : absl::Span<const uint8_t>(),
+                  debuglink, crc);
+  }
+  if (dwarf_ != nullptr) {
+    debug_frame_ = dwarf_getcfi(dwarf_);
+    ReadLineSections(dwarf_getelf(dwarf_));
+  }
+  // A separate debug file carries the full symbol table where the module
+  // kept only the dynamic one.
+  if (debug_image_ != nullptr) ReadSymbols(debug_image_->elf());
+  if (symbols_.empty()) ReadSymbols(elf_);
+  return true;
+}
+
+void Module::ReadLineSections(Elf* elf) {
+  size_t shstrndx = 0;
+  if (elf == nullptr || elf_getshdrstrndx(elf, &shstrndx) != 0) return;
+  Elf_Scn* scn = nullptr;
+  while ((scn = elf_nextscn(elf, scn)) != nullptr) {
+    GElf_Shdr shdr;
+    const char* name = gelf_getshdr(scn, &shdr) != nullptr && shdr.sh_type != SHT_NOBITS
+                           ? elf_strptr(elf, shstrndx, shdr.sh_name)
+                           : nullptr;
+    if (name == nullptr) continue;
+    absl::string_view* target = strcmp(name, ".debug_line") == 0 ? &line_sections_.line
+                                : strcmp(name, ".debug_line_str") == 0
+                                    ? &line_sections_.line_strings
+                                : strcmp(name, ".debug_str") == 0 ? &line_sections_.strings
+                                                                  : nullptr;
+    Elf_Data* data = target != nullptr ? elf_getdata(scn, nullptr) : nullptr;
+    if (data != nullptr && data->d_buf != nullptr) {
+      *target = absl::string_view(static_cast<const char*>(data->d_buf), data->d_size);
+    }
+  }
+}
+
+const LineTable* Module::LinesOf(Dwarf_Die* unit) {
+  Dwarf_Attribute attribute;
+  Dwarf_Word offset = 0;
+  if (dwarf_formudata(dwarf_attr(unit, DW_AT_stmt_list, &attribute), &offset) != 0) {
+    return nullptr;
+  }
+  auto [it, inserted] = line_tables_.try_emplace(offset);
+  if (inserted) {
+    const char* comp_dir = dwarf_formstring(dwarf_attr(unit, DW_AT_comp_dir, &attribute));
+    it->second = LineTable::Decode(line_sections_, offset, comp_dir);
+  }
+  return it->second.get();
+}
+
+void Module::ReadPltRelocations(Elf_Scn* scn, const GElf_Shdr& shdr) {
+  Elf_Data* relocations = elf_getdata(scn, nullptr);
+  Elf_Scn* dynsym = elf_getscn(elf_, shdr.sh_link);
+  GElf_Shdr dynsym_shdr;
+  if (relocations == nullptr || dynsym == nullptr ||
+      gelf_getshdr(dynsym, &dynsym_shdr) == nullptr) {
+    return;
+  }
+  Elf_Data* symbols = elf_getdata(dynsym, nullptr);
+  Elf_Scn* strings = elf_getscn(elf_, dynsym_shdr.sh_link);
+  if (symbols == nullptr || strings == nullptr || elf_getdata(strings, nullptr) == nullptr) return;
+  const size_t count = shdr.sh_entsize != 0 ? shdr.sh_size / shdr.sh_entsize : 0;
+  for (size_t i = 0; i < count; ++i) {
+    GElf_Rela rela;
+    GElf_Sym sym;
+    if (gelf_getrela(relocations, static_cast<int>(i), &rela) == nullptr ||
+        gelf_getsym(symbols, static_cast<int>(GELF_R_SYM(rela.r_info)), &sym) == nullptr) {
+      continue;
+    }
+    if (const char* name = elf_strptr(elf_, dynsym_shdr.sh_link, sym.st_name)) {
+      if (name[0] != '\0') plt_functions_[rela.r_offset] = name;
+    }
+  }
+}
+
+void Module::OpenDebugFile(absl::Span<const uint8_t> build_id, const char* debuglink,
+                           uint32_t crc) {
+  for (const DebugFileCandidate& candidate :
+       DebugFileCandidates(range_.name, build_id, debuglink != nullptr ? debuglink : "")) {
+    int fd = OpenReadOnly(candidate.path.c_str());
+    if (fd < 0) continue;
+    if (candidate.check == DebugFileCandidate::Check::kCrc) {
+      std::optional<uint32_t> file_crc = FileDebuglinkCrc(fd);
+      if (!file_crc || *file_crc != crc) {
+        close(fd);
+        continue;
+      }
+    }
+    absl::StatusOr<std::unique_ptr<ElfImage>> image =
+        ElfImage::Read(fd, DebugFileSection, kMaxDebugImageBytes);
+    close(fd);
+    if (!image.ok()) continue;
+    Elf* elf = (*image)->elf();
+    if (candidate.check == DebugFileCandidate::Check::kBuildId) {
+      const void* id = nullptr;
+      ssize_t size = dwelf_elf_gnu_build_id(elf, &id);
+      if (size != static_cast<ssize_t>(build_id.size()) ||
+          memcmp(id, build_id.data(), build_id.size()) != 0) {
+        continue;
+      }
+    }
+    Dwarf* dwarf = dwarf_begin_elf(elf, DWARF_C_READ, nullptr);
+    if (dwarf == nullptr) continue;
+    debug_image_ = *std::move(image);
+    dwarf_ = dwarf;
+    return;
+  }
+}
+
+void Module::ReadSymbols(Elf* elf) {
+  Elf_Scn* scn = nullptr;
+  Elf_Scn* dynamic = nullptr;
+  Elf_Scn* table = nullptr;
+  while ((scn = elf_nextscn(elf, scn)) != nullptr) {
+    GElf_Shdr shdr;
+    if (gelf_getshdr(scn, &shdr) == nullptr) continue;
+    if (shdr.sh_type == SHT_SYMTAB) table = scn;
+    if (shdr.sh_type == SHT_DYNSYM) dynamic = scn;
+  }
+  if (table == nullptr) table = dynamic;
+  GElf_Shdr shdr;
+  if (table == nullptr || gelf_getshdr(table, &shdr) == nullptr) return;
+  Elf_Data* data = elf_getdata(table, nullptr);
+  Elf_Scn* strings = elf_getscn(elf, shdr.sh_link);
+  if (data == nullptr || strings == nullptr || elf_getdata(strings, nullptr) == nullptr) return;
+  const size_t count = shdr.sh_entsize != 0 ? shdr.sh_size / shdr.sh_entsize : 0;
+  symbols_.reserve(count);
+  for (size_t i = 1; i < count; ++i) {
+    GElf_Sym sym;
+    if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) continue;
+    const int type = GELF_ST_TYPE(sym.st_info);
+    if ((type != STT_FUNC && type != STT_GNU_IFUNC && type != STT_NOTYPE) ||
+        sym.st_shndx == SHN_UNDEF || sym.st_shndx >= SHN_LORESERVE) {
+      continue;
+    }
+    const char* name = elf_strptr(elf, shdr.sh_link, sym.st_name);
+    if (name == nullptr || name[0] == '\0') continue;
+    const int binding = GELF_ST_BIND(sym.st_info);
+    symbols_.push_back({.start = sym.st_value,
+                        .size = sym.st_size,
+                        .name = name,
+                        .section = sym.st_shndx,
+                        .order = static_cast<uint32_t>(i),
+                        .binding_rank = binding == STB_GLOBAL ? 3
+                                        : binding == STB_WEAK ? 2
+                                                              : 1});
+  }
+  // Not stable_sort: its buffer would come from the host's allocator.
+  std::sort(symbols_.begin(), symbols_.end(), [](const Symbol& a, const Symbol& b) {
+    return a.start != b.start ? a.start < b.start : a.order < b.order;
+  });
+}
+
+void Module::ReadEntryTable(Elf_Scn* scn, const GElf_Shdr& shdr) {
+  Elf_Data* data = elf_rawdata(scn, nullptr);
+  if (data == nullptr || data->d_buf == nullptr || data->d_size < 12) return;
+  const auto* bytes = static_cast<const uint8_t*>(data->d_buf);
+  // Version 1; the table as GNU ld and lld write it: a 4-byte count, then
+  // pairs of 4-byte signed offsets from the section's start
+  // (DW_EH_PE_udata4 and DW_EH_PE_datarel | DW_EH_PE_sdata4), sorted.
+  // eh_frame_ptr takes 4 bytes in the encodings linkers use.
+  if (bytes[0] != 1 || bytes[2] != 0x03 || bytes[3] != 0x3b) return;
+  const uint8_t pointer_encoding = bytes[1] & 0x0f;
+  if (pointer_encoding != 0x03 && pointer_encoding != 0x0b) return;
+  uint32_t count;
+  memcpy(&count, bytes + 8, sizeof count);
+  if (count > (data->d_size - 12) / 8) return;
+  entry_table_ = bytes + 12;
+  entry_count_ = count;
+  entry_table_base_ = shdr.sh_addr;
+}
+
+std::optional<Module::CodeRange> Module::CodeRangeAt(uint64_t address) {
+  Open();
+  if (elf_ == nullptr) return std::nullopt;
+  const uint64_t file_address = address - bias_;
+  auto start_of = [&](size_t i) {
+    int32_t offset;
+    memcpy(&offset, entry_table_ + 8 * i, sizeof offset);
+    return entry_table_base_ + static_cast<int64_t>(offset);
+  };
+  // An entry is only known to cover the address if its rules are found there.
+  if (entry_count_ > 0 && file_address >= start_of(0) && RulesAt(address).from_eh_frame) {
+    size_t low = 0,
+           high = entry_count_;  // The last start at or below the address is in [low, high).
+    while (high - low > 1) {
+      const size_t middle = low + (high - low) / 2;
+      (start_of(middle) <= file_address ? low : high) = middle;
+    }
+    const uint64_t end = low + 1 < entry_count_ ? start_of(low + 1) : code_end_;
+    if (file_address < end) return CodeRange{start_of(low) + bias_, end + bias_};
+  }
+  if (std::optional<ModuleSymbol> symbol = SymbolAt(address); symbol && symbol->size != 0) {
+    return CodeRange{symbol->start, symbol->start + symbol->size};
+  }
+  return std::nullopt;
+}
+
+const Module::Section* Module::SectionAt(uint64_t file_address) const {
+  for (const Section& section : executable_sections_) {
+    if (file_address >= section.start && file_address - section.start < section.size) {
+      return &section;
+    }
+  }
+  return nullptr;
+}
+
+const FrameRules& Module::RulesAt(uint64_t address) {
+  auto it = rules_.find(address);
+  if (it != rules_.end()) return it->second;
+  Open();
+  FrameRules rules = CompileFrameRules(eh_frame_, bias_, address);
+  rules.from_eh_frame = rules.found;
+  if (!rules.found) rules = CompileFrameRules(debug_frame_, bias_, address);
+  return rules_.emplace(address, std::move(rules)).first->second;
+}
+
+std::optional<ModuleSymbol> Module::SymbolAt(uint64_t address) {
+  Open();
+  if (elf_ == nullptr || symbols_.empty()) return std::nullopt;
+  const uint64_t file_address = address - bias_;
+  auto above =
+      std::upper_bound(symbols_.begin(), symbols_.end(), file_address,
+                       [](uint64_t value, const Symbol& symbol) { return value < symbol.start; });
+  const Symbol* best = nullptr;
+  const Symbol* label = nullptr;
+  uint64_t sized_end = 0;  // No label below the end of a sized symbol counts.
+  int back = 0;
+  for (auto it = above; it != symbols_.begin() && back < kMaxSymbolsBack; ++back) {
+    const Symbol& symbol = *--it;
+    if (best != nullptr && symbol.start != best->start) break;
+    if (symbol.size == 0) {
+      if (best == nullptr && label == nullptr && symbol.start >= sized_end) label = &symbol;
+      continue;
+    }
+    sized_end = std::max(sized_end, symbol.start + symbol.size);
+    if (file_address - symbol.start >= symbol.size) continue;
+    // Walking down, an alias seen later comes earlier in the table: equal
+    // ones go to the first, as libdwfl chooses.
+    if (best == nullptr || symbol.binding_rank > best->binding_rank ||
+        (symbol.binding_rank == best->binding_rank && symbol.size <= best->size)) {
+      best = &symbol;
+    }
+  }
+  if (best == nullptr && label != nullptr) {
+    const Section* section = SectionAt(file_address);
+    if (section != nullptr && section->index == label->section && label->start >= sized_end) {
+      best = label;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return ModuleSymbol{.name = best->name, .start = best->start + bias_, .size = best->size};
+}
+
+std::optional<PltEntry> Module::PltEntryAt(uint64_t address) {
+  Open();
+  if (elf_ == nullptr) return std::nullopt;
+  const uint64_t file_address = address - bias_;
+  for (const Section& section : plt_sections_) {
+    if (file_address < section.start || file_address - section.start >= section.size) continue;
+    const uint64_t offset =
+        (file_address - section.start) / section.entry_size * section.entry_size;
+    PltEntry entry;
+    entry.start = section.start + offset + bias_;
+    entry.size = section.entry_size;
+    // The stub's `jmp *disp32(%rip)` (ff 25) names its slot.
+    const auto* bytes = static_cast<const uint8_t*>(section.data->d_buf);
+    for (uint64_t at = offset;
+         at + 6 <= offset + section.entry_size && at + 6 <= section.data->d_size; ++at) {
+      if (bytes[at] != 0xff || bytes[at + 1] != 0x25) continue;
+      int32_t displacement;
+      memcpy(&displacement, bytes + at + 2, sizeof displacement);
+      const uint64_t slot = section.start + at + 6 + static_cast<int64_t>(displacement);
+      entry.got_slot = slot + bias_;
+      auto name = plt_functions_.find(slot);
+      if (name != plt_functions_.end()) entry.function = name->second;
+      break;
+    }
+    return entry;
+  }
+  return std::nullopt;
+}
+
+ModuleMap::ModuleMap(std::string main_executable) : main_executable_(std::move(main_executable)) {}
+
+absl::StatusOr<std::unique_ptr<ModuleMap>> ModuleMap::Read() {
+  char executable[4096];
+  ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
+  auto map = std::make_unique<ModuleMap>(std::string(executable, std::max<ssize_t>(length, 0)));
+  absl::StatusOr<bool> read = map->Reread();
+  if (!read.ok()) return read.status();
+  return map;
+}
+
+absl::StatusOr<bool> ModuleMap::Reread() {
+  std::optional<std::string> maps = ReadProcFile("/proc/self/maps");
+  if (!maps) {
+    return absl::InternalError(
+        absl::StrCat("cannot read /proc/self/maps: ", strerror(errno != 0 ? errno : EIO)));
+  }
+  return Update(*maps);
+}
+
+bool ModuleMap::Update(absl::string_view maps) {
+  auto same = [](const ModuleRange& a, const ModuleRange& b) {
+    if (a.kind != b.kind || a.name != b.name || a.start != b.start || a.end != b.end ||
+        a.lines.size() != b.lines.size()) {
+      return false;
+    }
+    for (size_t i = 0; i < a.lines.size(); ++i) {
+      const MapsLine& x = a.lines[i];
+      const MapsLine& y = b.lines[i];
+      if (x.start != y.start || x.end != y.end || x.offset != y.offset ||
+          x.executable != y.executable || x.device != y.device || x.inode != y.inode) {
+        return false;
+      }
+    }
+    return true;
+  };
+  std::vector<ModuleRange> ranges = ModuleRangesFromMaps(maps);
+  std::vector<std::unique_ptr<Module>> next;
+  next.reserve(ranges.size());
+  bool changed = false;
+  size_t old = 0;
+  for (ModuleRange& range : ranges) {
+    while (old < modules_.size() && modules_[old]->range().start < range.start) {
+      retired_.push_back(std::move(modules_[old++]));
+      changed = true;
+    }
+    if (old < modules_.size() && same(modules_[old]->range(), range)) {
+      next.push_back(std::move(modules_[old++]));
+      continue;
+    }
+    changed = true;
+    const bool main = range.kind == ModuleRange::Kind::kFile && range.name == main_executable_;
+    next.push_back(std::make_unique<Module>(std::move(range), main));
+  }
+  for (; old < modules_.size(); ++old) {
+    retired_.push_back(std::move(modules_[old]));
+    changed = true;
+  }
+  modules_ = std::move(next);
+  if (changed) ++generation_;
+  return changed;
+}
+
+bool ModuleMap::RereadOnce() {
+  if (!reread_allowed_) return false;
+  reread_allowed_ = false;
+  absl::StatusOr<bool> changed = Reread();
+  return changed.ok() && *changed;
+}
+
+Module* ModuleMap::Find(uint64_t address) {
+  auto above = std::upper_bound(modules_.begin(), modules_.end(), address,
+                                [](uint64_t value, const std::unique_ptr<Module>& module) {
+                                  return value < module->range().start;
+                                });
+  if (above == modules_.begin()) return nullptr;
+  Module* module = std::prev(above)->get();
+  return address < module->range().end ? module : nullptr;
+}
+
+bool ModuleMap::Executable(uint64_t address) {
+  Module* module = Find(address);
+  return module != nullptr && module->range().Executable(address);
+}
+
+}  // namespace qvrpc

@@ -1,0 +1,215 @@
+#ifndef QVRPC_QVRPC_INTERNAL_SERVICE_THREAD_DUMP_MODULE_MAP_H_
+#define QVRPC_QVRPC_INTERNAL_SERVICE_THREAD_DUMP_MODULE_MAP_H_
+
+#include <elfutils/libdw.h>
+#include <gelf.h>
+#include <libelf.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+#include "absl/types/span.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/elf_image.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/frame_rules.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/line_table.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/mapped_allocator.h"
+
+namespace qvrpc {
+
+/// One line of /proc/self/maps.
+struct MapsLine {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool executable = false;
+  uint64_t offset = 0;
+  std::string device;  // "fd:01"
+  uint64_t inode = 0;
+  std::string name;  // A path, a bracketed name ("[vdso]", "[heap]"), or empty.
+};
+
+std::optional<MapsLine> ParseMapsLine(absl::string_view line);
+
+/// A module as /proc/self/maps draws it, with at least one executable line:
+/// the consecutive lines of one file, the vDSO, or one stretch of anonymous
+/// executable memory (a JIT's code, say), which is never part of a file.
+struct ModuleRange {
+  enum class Kind { kFile, kVdso, kAnonymous };
+  Kind kind = Kind::kFile;
+  /// The file's path; "[vdso]"; "[anonymous executable memory]", or the
+  /// bracketed name the kernel gives anonymous memory ("[anon:jit]").
+  std::string name;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  std::vector<MapsLine> lines;
+
+  bool Executable(uint64_t address) const;
+};
+
+/// The modules of a maps text, by ascending address.
+std::vector<ModuleRange> ModuleRangesFromMaps(absl::string_view maps);
+
+/// A function or label from a symbol table, as runtime addresses.
+struct ModuleSymbol {
+  const char* name = nullptr;  // Owned by the module.
+  uint64_t start = 0;
+  uint64_t size = 0;  // 0 for a label without a size.
+};
+
+/// One entry of a procedure linkage table: a stub that jumps through the
+/// global offset table slot `got_slot` (runtime address; 0 for the lazy
+/// table's first entry, which has no function of its own).
+struct PltEntry {
+  uint64_t start = 0;
+  uint64_t size = 0;
+  uint64_t got_slot = 0;
+  std::string function;  // The symbol the slot is for; empty if unknown.
+};
+
+/// One module and, opened on first use, its ELF file and separate debug
+/// file (found by build id, or by .gnu_debuglink with its CRC checked),
+/// each read into an ElfImage, never mapped from the file: a second mapping
+/// of a module's file would make other tools misread the module, and the
+/// image is given back whole. Everything is released with the module.
+class Module {
+ public:
+  Module(ModuleRange range, bool main_executable);
+  ~Module();
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  const ModuleRange& range() const { return range_; }
+  /// The file's base name, or the range's name for memory without a file.
+  const std::string& display_name() const { return display_name_; }
+  bool main_executable() const { return main_executable_; }
+  /// Code whose bytes cannot change while the module is mapped: a file's or
+  /// the vDSO's, not anonymous memory.
+  bool stable_code() const { return range_.kind != ModuleRange::Kind::kAnonymous; }
+
+  /// What `module+offset` counts from: an ELF file's load bias (the address
+  /// its file addresses are moved by), otherwise the start of the range.
+  uint64_t base();
+  /// Debug information (the file's own, or its separate debug file's);
+  /// null without.
+  Dwarf* dwarf();
+  /// The line table of compilation unit `unit` (of dwarf()), decoded once;
+  /// null if it has none.
+  const LineTable* LinesOf(Dwarf_Die* unit);
+  /// The call-frame information at `address` (.eh_frame first, then
+  /// .debug_frame), looked up once per address.
+  const FrameRules& RulesAt(uint64_t address);
+  /// The function or label covering `address`: a sized symbol that holds it
+  /// (the innermost, a global one before a weak or local alias), else the
+  /// closest label below it in the same section.
+  std::optional<ModuleSymbol> SymbolAt(uint64_t address);
+  std::optional<PltEntry> PltEntryAt(uint64_t address);
+  /// The code that `address` belongs to, as runtime [start, end): the
+  /// .eh_frame entry covering it (the part of a function between entries:
+  /// a function's cold part has an entry of its own), else its sized
+  /// symbol.
+  struct CodeRange {
+    uint64_t start = 0;
+    uint64_t end = 0;
+  };
+  std::optional<CodeRange> CodeRangeAt(uint64_t address);
+
+ private:
+  struct Section {
+    uint64_t start = 0;  // File address.
+    uint64_t size = 0;
+    uint64_t entry_size = 0;
+    Elf_Data* data = nullptr;
+    size_t index = 0;
+  };
+  struct Symbol {
+    uint64_t start = 0;  // File address.
+    uint64_t size = 0;
+    const char* name = nullptr;
+    uint32_t section = 0;
+    uint32_t order = 0;    // Its place in the table.
+    int binding_rank = 0;  // Global 3, weak 2, local 1.
+  };
+
+  void Open();
+  bool ReadElf();
+  void ReadPltRelocations(Elf_Scn* scn, const GElf_Shdr& shdr);
+  void ReadEntryTable(Elf_Scn* scn, const GElf_Shdr& shdr);
+  void ReadLineSections(Elf* elf);
+  void OpenDebugFile(absl::Span<const uint8_t> build_id, const char* debuglink, uint32_t crc);
+  void ReadSymbols(Elf* elf);
+  const Section* SectionAt(uint64_t file_address) const;
+
+  ModuleRange range_;
+  bool main_executable_;
+  std::string display_name_;
+  bool opened_ = false;
+  uint64_t bias_ = 0;
+  std::unique_ptr<ElfImage> image_;
+  std::unique_ptr<ElfImage> debug_image_;
+  Elf* elf_ = nullptr;  // The module's own, from image_ (or the vDSO in place).
+  Dwarf* dwarf_ = nullptr;
+  Dwarf_CFI* eh_frame_ = nullptr;     // Owned.
+  Dwarf_CFI* debug_frame_ = nullptr;  // Owned by dwarf_.
+  std::vector<Section> executable_sections_;
+  // .eh_frame_hdr's table of entry starts, as the linker writes it.
+  const uint8_t* entry_table_ = nullptr;
+  size_t entry_count_ = 0;
+  uint64_t entry_table_base_ = 0;  // File address the table counts from.
+  uint64_t code_end_ = 0;          // File address where the last entry's code ends at most.
+
+  std::vector<Section> plt_sections_;
+  std::unordered_map<uint64_t, std::string> plt_functions_;  // GOT slot (file address) to name.
+  std::vector<Symbol, MappedAllocator<Symbol>> symbols_;     // By start, then order.
+  std::unordered_map<uint64_t, FrameRules> rules_;
+  LineTable::Sections line_sections_;
+  // By the unit's offset in .debug_line; null for one that cannot be decoded.
+  std::unordered_map<uint64_t, std::unique_ptr<LineTable>> line_tables_;
+};
+
+/// This process's modules as /proc/self/maps drew them when it was last read.
+/// A module that is gone or changed when the maps are read again is kept
+/// (unused) until DropRetired, so that no pointer to it dangles meanwhile.
+class ModuleMap {
+ public:
+  /// `main_executable`: the executable's path, as /proc/self/exe gives it.
+  explicit ModuleMap(std::string main_executable);
+  /// A map of this process, read now.
+  static absl::StatusOr<std::unique_ptr<ModuleMap>> Read();
+
+  /// Reads /proc/self/maps again. Returns whether any module changed.
+  absl::StatusOr<bool> Reread();
+  /// Takes the modules of a maps text, keeping those mapped exactly as
+  /// before with what was read of them. Returns whether any module changed.
+  bool Update(absl::string_view maps);
+  /// Reads the maps again if AllowOneReread was called since the last time:
+  /// for an address that should be in a module and is in none (code mapped
+  /// since, as a JIT maps it). Returns whether any module changed.
+  bool RereadOnce();
+  void AllowOneReread() { reread_allowed_ = true; }
+  /// Frees the modules that rereading left behind.
+  void DropRetired() { retired_.clear(); }
+  /// Changes each time a reread changes a module.
+  uint64_t generation() const { return generation_; }
+
+  /// The module whose range holds `address`; null if none does.
+  Module* Find(uint64_t address);
+  /// Whether `address` is in an executable line of a module.
+  bool Executable(uint64_t address);
+  size_t size() const { return modules_.size(); }
+
+ private:
+  std::string main_executable_;
+  std::vector<std::unique_ptr<Module>> modules_;  // By ascending start.
+  std::vector<std::unique_ptr<Module>> retired_;
+  bool reread_allowed_ = false;
+  uint64_t generation_ = 0;
+};
+
+}  // namespace qvrpc
+
+#endif  // QVRPC_QVRPC_INTERNAL_SERVICE_THREAD_DUMP_MODULE_MAP_H_

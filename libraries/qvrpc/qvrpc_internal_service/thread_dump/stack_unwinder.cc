@@ -1,0 +1,478 @@
+#include "qvrpc/qvrpc_internal_service/thread_dump/stack_unwinder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "absl/strings/str_cat.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/call_instruction.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/frame_rules.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/module_map.h"
+
+namespace qvrpc {
+namespace {
+
+// How far above a frame's SP its caller's return address is looked for.
+constexpr uint64_t kSearchBytes = 32 * 1024;
+// Candidates whose chain is followed to the end, per search.
+constexpr int kMaxProofsPerSearch = 16;
+// Searches within the proof of another search (each takes some of the
+// dumping thread's stack).
+constexpr int kMaxSearchDepth = 8;
+// Frames unwound at most (a deep recursion is counted, not followed forever).
+constexpr int64_t kMaxFrames = 65536;
+// Unwind steps per stack, searches and proofs included.
+constexpr int64_t kStepBudget = 200000;
+// Code without call-frame information continues the function a call
+// entered for at most this far (a stub, glibc's clone after its system call).
+constexpr uint64_t kNoRulesReach = 4096;
+// How much of a function is scanned for a jump into another.
+constexpr uint64_t kMaxBodyBytes = 64 * 1024;
+constexpr int kMaxTailTargets = 8;
+// A function this short that jumps through a pointer is a dispatcher.
+constexpr uint64_t kMaxDispatcherBytes = 64;
+
+// How well a return address shows that its call led to a callee.
+enum class Link {
+  kNone,
+  // A call through a register or memory, or to a dispatcher that jumps
+  // through a pointer: nothing says where it went.
+  kWeak,
+  // A call whose target is the callee's code, its PLT entry, or a function
+  // that jumps there; a signal frame's interrupted instruction.
+  kStrong,
+};
+
+// glibc's __restore_rt: `mov $15, %rax; syscall`. A signal handler returns here.
+constexpr uint8_t kSigreturn[] = {0x48, 0xc7, 0xc0, 0x0f, 0, 0, 0, 0x0f, 0x05};
+
+const char* RegisterName(int number) {
+  static constexpr const char* kNames[MachineRegisters::kCount] = {
+      "rax", "rdx", "rcx", "rbx", "rsi", "rdi", "rbp", "rsp", "r8",
+      "r9",  "r10", "r11", "r12", "r13", "r14", "r15", "rip"};
+  return number >= 0 && number < MachineRegisters::kCount ? kNames[number] : "a register";
+}
+
+struct Frame {
+  MachineRegisters registers;
+  bool activation = false;
+  bool found_by_search = false;
+
+  uint64_t pc() const { return registers.value[MachineRegisters::kProgramCounter]; }
+  uint64_t sp() const { return registers.value[MachineRegisters::kStackPointer]; }
+  // Where the frame's code is: a return address belongs to the call before it.
+  uint64_t code_address() const { return activation ? pc() : pc() - 1; }
+};
+
+class Unwinder {
+ public:
+  Unwinder(ModuleMap& modules, OwnMemory& memory) : modules_(modules), memory_(memory) {}
+
+  UnwoundStack Unwind(const MachineRegisters& registers) {
+    UnwoundStack stack;
+    if (!registers.Has(MachineRegisters::kProgramCounter) ||
+        !registers.Has(MachineRegisters::kStackPointer)) {
+      stack.end_reason = "the thread's registers are not known";
+      return stack;
+    }
+    Frame first{.registers = registers, .activation = true};
+    // Code mapped since the maps were read (a JIT's) is in no module yet.
+    if (modules_.Find(first.code_address()) == nullptr) modules_.RereadOnce();
+    Append(first);
+    stack.complete = Walk(first, /*proving=*/false, 0) == Outcome::kComplete;
+    stack.frames = std::move(kept_);
+    stack.frames_left_out = total_ - static_cast<int64_t>(stack.frames.size());
+    if (!stack.complete) stack.end_reason = std::move(reason_);
+    return stack;
+  }
+
+ private:
+  enum class Outcome { kComplete, kFailed };
+  struct Mark {
+    size_t kept;
+    int64_t total;
+  };
+
+  void Append(const Frame& frame) {
+    if (kept_.size() < kMaxStackFrames) {
+      kept_.push_back({.pc = frame.pc(),
+                       .is_activation = frame.activation,
+                       .sp = frame.sp(),
+                       .found_by_search = frame.found_by_search});
+    }
+    ++total_;
+  }
+  Mark Save() const { return {kept_.size(), total_}; }
+  void Restore(const Mark& mark) {
+    kept_.resize(mark.kept);
+    total_ = mark.total;
+  }
+
+  const FrameRules& RulesFor(const Frame& frame) {
+    static const FrameRules kNone;
+    Module* module = modules_.Find(frame.code_address());
+    return module != nullptr ? module->RulesAt(frame.code_address()) : kNone;
+  }
+
+  bool ReadCode(uint64_t address, void* out, size_t size) {
+    Module* module = modules_.Find(address);
+    return module != nullptr && module->stable_code() ? memory_.ReadStable(address, out, size)
+                                                      : memory_.Read(address, out, size);
+  }
+
+  bool IsSigreturn(uint64_t address) {
+    uint8_t bytes[sizeof kSigreturn];
+    return ReadCode(address, bytes, sizeof bytes) && memcmp(bytes, kSigreturn, sizeof bytes) == 0;
+  }
+
+  // A caller frame at `registers`, found from a callee whose rules are `rules`.
+  Frame CallerFrame(const MachineRegisters& registers, const FrameRules& rules) {
+    Frame caller{.registers = registers, .activation = rules.signal_frame};
+    // A handler returns into the trampoline's first instruction; no call is before it.
+    if (!caller.activation && IsSigreturn(caller.pc())) caller.activation = true;
+    return caller;
+  }
+
+  // Follows the stack from `frame` (already appended) to the thread's first
+  // frame. Proving, every step must link (see Links); otherwise the steps are
+  // taken as the unwind information gives them, and a failure ends the stack
+  // with `reason_` set.
+  Outcome Walk(Frame frame, bool proving, int depth) {
+    for (;;) {
+      if (++steps_ > kStepBudget) {
+        return Fail(proving,
+                    absl::StrCat("unwinding took more than its budget of ", kStepBudget, " steps"));
+      }
+      if (total_ >= kMaxFrames) {
+        return Fail(proving, absl::StrCat("the stack goes on beyond ", kMaxFrames, " frames"));
+      }
+      const FrameRules& rules = RulesFor(frame);
+      FrameStep step = StepFrame(rules, frame.registers, memory_);
+      if (rules.found) {
+        switch (step.outcome) {
+          case FrameStep::Outcome::kOutermost:
+            return Outcome::kComplete;
+          case FrameStep::Outcome::kCaller: {
+            Frame caller = CallerFrame(step.caller, rules);
+            // Every caller's frame is above its callee's, but across a signal
+            // delivered on an alternate stack.
+            if (!rules.signal_frame && caller.sp() <= frame.sp()) {
+              return Fail(proving, "the caller's stack pointer is not above its callee's");
+            }
+            if (!proving && !modules_.Executable(caller.pc()) &&
+                modules_.Find(caller.code_address()) == nullptr) {
+              modules_.RereadOnce();
+            }
+            if (proving ? Links(frame, rules, caller) == Link::kNone
+                        : !modules_.Executable(caller.pc())) {
+              return Fail(proving, absl::StrCat("the return address 0x", absl::Hex(caller.pc()),
+                                                " is in no executable memory"));
+            }
+            Append(caller);
+            frame = caller;
+            continue;
+          }
+          case FrameStep::Outcome::kUnreadable:
+            return Fail(proving,
+                        absl::StrCat("the stack cannot be read at 0x", absl::Hex(step.address)));
+          case FrameStep::Outcome::kInvalid:
+            return Fail(proving,
+                        "the last frame's unwind information cannot be evaluated (an operation "
+                        "this unwinder does not know)");
+          case FrameStep::Outcome::kNeedsRegister:
+            break;
+        }
+      }
+      if (depth >= kMaxSearchDepth) {
+        return Fail(proving, "the stack search went deeper than it may");
+      }
+      std::string why;
+      if (Search(frame, rules, rules.found ? step.missing_register : -1, depth + 1, &why)) {
+        return Outcome::kComplete;
+      }
+      return Fail(proving, std::move(why));
+    }
+  }
+
+  Outcome Fail(bool proving, std::string why) {
+    if (!proving) reason_ = std::move(why);
+    return Outcome::kFailed;
+  }
+
+  // The caller of `callee` from the stack above it: first the unknown
+  // register its rules need, set to each stack slot in turn (a frame
+  // pointer is an address on the stack), then each slot holding a return
+  // address, as the CFA. A candidate that links is followed to the end:
+  // those whose call names the callee at once, nearest first; those whose
+  // call does not say where it went only after all of those failed (an old
+  // return address whose call named another function is refused, and one
+  // after a call through a pointer must not win over a true caller further
+  // up).
+  bool Search(const Frame& callee, const FrameRules& rules, int missing_register, int depth,
+              std::string* why) {
+    const Mark mark = Save();
+    int proofs = 0;
+    std::set<uint64_t> linked;  // The slots of return addresses that link.
+    std::vector<Frame> weak;
+    auto prove = [&](Frame caller) {
+      const std::array<uint64_t, 3> key = {
+          caller.pc(), caller.sp(),
+          caller.registers.Has(MachineRegisters::kFramePointer)
+              ? caller.registers.value[MachineRegisters::kFramePointer]
+              : ~uint64_t{0}};
+      if (failed_.count(key) != 0 || proofs >= kMaxProofsPerSearch) return false;
+      ++proofs;
+      caller.found_by_search = true;
+      Append(caller);
+      if (Walk(caller, /*proving=*/true, depth) == Outcome::kComplete) return true;
+      Restore(mark);
+      failed_.insert(key);
+      return false;
+    };
+    auto consider = [&](const Frame& caller) {
+      if (caller.sp() <= callee.sp()) return false;
+      const Link link = Links(callee, rules, caller);
+      if (link == Link::kNone) return false;
+      linked.insert(caller.sp());
+      if (link == Link::kWeak) {
+        weak.push_back(caller);
+        return false;
+      }
+      return prove(caller);
+    };
+
+    const uint64_t sp = callee.sp();
+    const uint64_t limit = sp + kSearchBytes;
+    if (rules.found && missing_register >= 0 &&
+        missing_register != MachineRegisters::kStackPointer &&
+        missing_register != MachineRegisters::kProgramCounter) {
+      const RegisterRule& return_rule = rules.registers[MachineRegisters::kProgramCounter];
+      for (uint64_t slot = sp; slot < limit && proofs < kMaxProofsPerSearch; slot += 8) {
+        if (++steps_ > kStepBudget) break;
+        MachineRegisters guess = callee.registers;
+        guess.Set(missing_register, slot);
+        ExpressionValue cfa = EvaluateExpression(rules.cfa, guess, std::nullopt, memory_);
+        if (cfa.outcome != ExpressionValue::Outcome::kValue || cfa.value <= sp ||
+            cfa.value > limit + 16 || cfa.value % 8 != 0) {
+          continue;
+        }
+        // Most slots give a return address in no code: only those that do
+        // are worth a whole step.
+        if (return_rule.kind == RegisterRule::Kind::kExpression) {
+          ExpressionValue return_address =
+              EvaluateExpression(return_rule.ops, guess, cfa.value, memory_);
+          if (return_address.outcome != ExpressionValue::Outcome::kValue ||
+              !modules_.Executable(return_address.value)) {
+            continue;
+          }
+        }
+        FrameStep step = StepFrame(rules, guess, memory_);
+        if (step.outcome == FrameStep::Outcome::kCaller &&
+            consider(CallerFrame(step.caller, rules))) {
+          return true;
+        }
+      }
+    }
+    const bool plt_stub = [&] {
+      Module* module = modules_.Find(callee.code_address());
+      return module != nullptr && module->PltEntryAt(callee.code_address()).has_value();
+    }();
+    for (uint64_t slot = sp; slot < limit && proofs < kMaxProofsPerSearch; slot += 8) {
+      if (++steps_ > kStepBudget) break;
+      uint64_t word = 0;
+      if (!memory_.ReadWord(slot, &word)) break;
+      if (!modules_.Executable(word)) continue;
+      MachineRegisters registers;
+      if (rules.found) {
+        FrameStep step = StepFrame(rules, callee.registers, memory_, slot + 8);
+        if (step.outcome != FrameStep::Outcome::kCaller || step.caller.value[16] != word) continue;
+        registers = step.caller;
+      } else {
+        registers.Set(MachineRegisters::kStackPointer, slot + 8);
+        registers.Set(MachineRegisters::kProgramCounter, word);
+        // Code that pushed nothing (a stub, a leaf) kept the callee-saved
+        // registers as the ABI asks; code that did may have saved and changed them.
+        if (slot == sp || plt_stub) {
+          for (int number = 0; number < MachineRegisters::kCount; ++number) {
+            if ((kCalleeSavedRegisters >> number & 1) != 0 && callee.registers.Has(number)) {
+              registers.Set(number, callee.registers.value[number]);
+            }
+          }
+        }
+      }
+      if (consider(CallerFrame(registers, rules))) return true;
+    }
+    for (const Frame& caller : weak) {
+      if (prove(caller)) return true;
+    }
+
+    const std::string what =
+        rules.found ? absl::StrCat("the last frame's unwind information needs ",
+                                   RegisterName(missing_register), ", which is not known here")
+                    : std::string("the last frame has no unwind information");
+    if (steps_ > kStepBudget) {
+      *why = absl::StrCat(what, ", and the search of the stack above it ran out of its budget");
+    } else if (linked.empty()) {
+      *why = absl::StrCat(what, ", and no return address within ", kSearchBytes / 1024,
+                          " KiB above it follows a call that leads to it");
+    } else {
+      *why = absl::StrCat(what, ", and none of the ", linked.size(),
+                          " return addresses above it that follow a call leading to it reaches "
+                          "the thread's first frame");
+    }
+    return false;
+  }
+
+  // Whether `caller` can be the frame that called `callee`: its PC is
+  // executable and follows a call instruction whose target, where it names
+  // one, leads to the callee (a signal frame's caller was interrupted, not
+  // a caller).
+  Link Links(const Frame& callee, const FrameRules& callee_rules, const Frame& caller) {
+    if (!modules_.Executable(caller.pc())) return Link::kNone;
+    if (callee_rules.signal_frame || caller.activation) return Link::kStrong;
+    uint8_t before[kLongestCall];
+    if (!ReadCode(caller.pc() - kLongestCall, before, sizeof before)) return Link::kNone;
+    const CallBefore call = DecodeCallBefore(before, caller.pc());
+    const Link direct =
+        call.direct_target ? TargetLeadsTo(*call.direct_target, callee, callee_rules) : Link::kNone;
+    return call.indirect ? std::max(direct, Link::kWeak) : direct;
+  }
+
+  // Whether a call to `target` can have led to `callee`: `target` is where
+  // the callee's code begins, its PLT entry, or a function that jumps into
+  // it (a tail call, a function's hot part entering its cold part).
+  Link TargetLeadsTo(uint64_t target, const Frame& callee, const FrameRules& rules) {
+    const uint64_t at = callee.code_address();
+    Module* module = modules_.Find(at);
+    if (module == nullptr) return Link::kNone;
+    const std::optional<Module::CodeRange> code = module->CodeRangeAt(at);
+    const std::optional<ModuleSymbol> symbol = module->SymbolAt(at);
+    if ((code && target == code->start) || (symbol && target == symbol->start)) {
+      return Link::kStrong;
+    }
+    // Code without call-frame information (a stub, glibc's clone after its
+    // system call, JIT code) may simply continue from where the call entered.
+    if (!rules.found && target <= at && at - target < kNoRulesReach &&
+        modules_.Find(target) == module && (!symbol || symbol->start <= target)) {
+      return Link::kStrong;
+    }
+    if (std::optional<PltEntry> entry =
+            modules_.Find(target) == module ? module->PltEntryAt(target) : std::nullopt;
+        entry && at >= entry->start && at < entry->start + entry->size) {
+      return Link::kStrong;  // The callee is the stub itself.
+    }
+    // A jump into the callee lands between the start of its code and the
+    // callee's own address.
+    return JumpsInto(target, code ? code->start : at, at + 1, 3);
+  }
+
+  // Whether the function at `function` (or the one its PLT entry resolves
+  // to) jumps into [low, high), directly or through up to `depth` - 1 more
+  // functions it jumps to (kStrong), or may: a short function that jumps
+  // through a register or memory, a dispatch through a function pointer or
+  // vtable as `grpc_completion_queue_next` is (kWeak).
+  Link JumpsInto(uint64_t function, uint64_t low, uint64_t high, int depth) {
+    if (function >= low && function < high) return Link::kStrong;
+    // Old return addresses ask about the same few functions again and again.
+    const std::array<uint64_t, 4> key = {function, low, high, static_cast<uint64_t>(depth)};
+    auto known = jumps_.find(key);
+    if (known != jumps_.end()) return known->second;
+    const Link link = ScanForJumpInto(function, low, high, depth);
+    jumps_.emplace(key, link);
+    return link;
+  }
+
+  Link ScanForJumpInto(uint64_t function, uint64_t low, uint64_t high, int depth) {
+    Module* module = modules_.Find(function);
+    if (module == nullptr || !module->range().Executable(function) || depth <= 0) {
+      return Link::kNone;
+    }
+    if (std::optional<PltEntry> entry = module->PltEntryAt(function)) {
+      // A slot not bound yet leads back into the PLT, and no call went
+      // through it; every step counts against the depth, so that no chain of
+      // slots can recurse without end.
+      uint64_t resolved = 0;
+      if (entry->got_slot == 0 || !memory_.ReadWord(entry->got_slot, &resolved)) return Link::kNone;
+      Module* target = modules_.Find(resolved);
+      if (target == nullptr || target->PltEntryAt(resolved)) return Link::kNone;
+      return JumpsInto(resolved, low, high, depth - 1);
+    }
+    const std::optional<Module::CodeRange> code = module->CodeRangeAt(function);
+    if (!code || code->start != function) return Link::kNone;
+    const uint64_t end = std::min(code->end, function + kMaxBodyBytes);
+    std::vector<uint8_t> body(end - function);
+    if (!ReadCode(function, body.data(), body.size())) return Link::kNone;
+    Link found = Link::kNone;
+    std::vector<uint64_t> elsewhere;
+    for (size_t at = 0; at < body.size(); ++at) {
+      const uint64_t address = function + at;
+      if (std::optional<uint64_t> target = DirectJumpTarget(&body[at], body.size() - at, address)) {
+        if (*target >= low && *target < high) return Link::kStrong;
+        if (body[at] == 0xe9 && (*target < function || *target >= end) &&
+            elsewhere.size() < kMaxTailTargets &&
+            std::find(elsewhere.begin(), elsewhere.end(), *target) == elsewhere.end()) {
+          elsewhere.push_back(*target);
+        }
+      }
+      if (at + 1 < body.size() && body[at] == 0xff) {
+        const int reg = body[at + 1] >> 3 & 7;
+        if (reg == 4 && (body[at + 1] & 0xc7) == 0x05 && at + 6 <= body.size()) {
+          // `jmp *disp32(%rip)`: a tail call through the GOT.
+          int32_t displacement;
+          memcpy(&displacement, &body[at + 2], sizeof displacement);
+          uint64_t resolved = 0;
+          if (memory_.ReadWord(address + 6 + static_cast<int64_t>(displacement), &resolved) &&
+              resolved >= low && resolved < high) {
+            return Link::kStrong;
+          }
+        } else if (reg == 4 && body.size() <= kMaxDispatcherBytes) {
+          found = Link::kWeak;  // jmp *reg or jmp *mem.
+        }
+      }
+    }
+    for (uint64_t target : elsewhere) {
+      found = std::max(found, JumpsInto(target, low, high, depth - 1));
+      if (found == Link::kStrong) break;
+    }
+    return found;
+  }
+
+  ModuleMap& modules_;
+  OwnMemory& memory_;
+  std::vector<StackFrame> kept_;
+  int64_t total_ = 0;
+  int64_t steps_ = 0;
+  std::string reason_;
+  // Caller states (PC, SP, RBP) whose chains were followed and failed.
+  std::set<std::array<uint64_t, 3>> failed_;
+  std::map<std::array<uint64_t, 4>, Link> jumps_;  // JumpsInto's answers.
+};
+
+}  // namespace
+
+MachineRegisters RegistersFromContext(const mcontext_t& context) {
+  static constexpr int kGregForDwarf[MachineRegisters::kCount] = {
+      REG_RAX, REG_RDX, REG_RCX, REG_RBX, REG_RSI, REG_RDI, REG_RBP, REG_RSP, REG_R8,
+      REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP};
+  MachineRegisters registers;
+  for (int number = 0; number < MachineRegisters::kCount; ++number) {
+    registers.Set(number, static_cast<uint64_t>(context.gregs[kGregForDwarf[number]]));
+  }
+  return registers;
+}
+
+UnwoundStack UnwindStack(Symbolizer& symbolizer, pid_t, const MachineRegisters& registers,
+                         OwnMemory& memory) {
+  ModuleMap* modules = symbolizer.modules();
+  if (modules == nullptr) {
+    UnwoundStack stack;
+    stack.end_reason = "this process's modules are not known";
+    return stack;
+  }
+  return Unwinder(*modules, memory).Unwind(registers);
+}
+
+}  // namespace qvrpc

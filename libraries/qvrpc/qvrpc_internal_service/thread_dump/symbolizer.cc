@@ -1,0 +1,210 @@
+#include "qvrpc/qvrpc_internal_service/thread_dump/symbolizer.h"
+
+#include <cxxabi.h>
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "absl/strings/str_cat.h"
+
+namespace qvrpc {
+namespace {
+
+struct ModuleCounts {
+  unsigned long long adds = 0;
+  unsigned long long subs = 0;
+};
+
+int ReadModuleCounts(dl_phdr_info* info, size_t, void* data) {
+  auto* counts = static_cast<ModuleCounts*>(data);
+  counts->adds = info->dlpi_adds;
+  counts->subs = info->dlpi_subs;
+  return 1;
+}
+
+std::string Demangled(const char* name) {
+  if (name == nullptr) return "";
+  if (strncmp(name, "_Z", 2) != 0) return name;
+  int status = 0;
+  std::unique_ptr<char, decltype(&free)> demangled(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), &free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
+}
+
+// The name of a function's debug entry, following abstract origins and
+// specifications to where the (linkage) name is.
+std::string DieName(Dwarf_Die* die) {
+  Dwarf_Attribute attribute;
+  for (int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
+    if (dwarf_attr_integrate(die, name, &attribute) != nullptr) {
+      if (const char* linkage = dwarf_formstring(&attribute)) return Demangled(linkage);
+    }
+  }
+  const char* plain = dwarf_diename(die);
+  return plain != nullptr ? plain : "";
+}
+
+std::string CallSite(const LineTable* lines, Dwarf_Die* inlined) {
+  Dwarf_Attribute attribute;
+  Dwarf_Word file = 0, line = 0;
+  if (lines == nullptr ||
+      dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attribute), &file) != 0 ||
+      dwarf_formudata(dwarf_attr(inlined, DW_AT_call_line, &attribute), &line) != 0) {
+    return "";
+  }
+  const std::string* name = lines->File(file);
+  return name != nullptr ? absl::StrCat(*name, ":", line) : "";
+}
+
+// The compilation unit holding file address `address`: through
+// .debug_aranges, else (a producer that writes none) by each unit's ranges.
+bool FindUnit(Dwarf* dwarf, uint64_t address, Dwarf_Die* unit) {
+  if (dwarf_addrdie(dwarf, address, unit) != nullptr) return true;
+  Dwarf_Aranges* aranges = nullptr;
+  size_t count = 0;
+  if (dwarf_getaranges(dwarf, &aranges, &count) == 0 && count > 0) return false;
+  Dwarf_Off offset = 0, next = 0;
+  size_t header = 0;
+  while (dwarf_nextcu(dwarf, offset, &next, &header, nullptr, nullptr, nullptr) == 0) {
+    if (dwarf_offdie(dwarf, offset + header, unit) != nullptr && dwarf_haspc(unit, address) == 1) {
+      return true;
+    }
+    offset = next;
+  }
+  return false;
+}
+
+}  // namespace
+
+absl::Status Symbolizer::Refresh() {
+  ModuleCounts counts;
+  dl_iterate_phdr(ReadModuleCounts, &counts);
+  const pid_t pid = getpid();
+  if (modules_ != nullptr && pid == pid_) {
+    modules_->DropRetired();
+    if (counts.adds != module_adds_ || counts.subs != module_subs_) {
+      absl::StatusOr<bool> changed = modules_->Reread();
+      if (!changed.ok()) {
+        Release();
+        return changed.status();
+      }
+      modules_->DropRetired();
+      module_adds_ = counts.adds;
+      module_subs_ = counts.subs;
+    }
+    modules_->AllowOneReread();
+    return absl::OkStatus();
+  }
+  // A new session, or a forked child's, whose memory is not the parent's.
+  modules_.reset();
+  cache_.clear();
+  lookups_ = 0;
+  absl::StatusOr<std::unique_ptr<ModuleMap>> modules = ModuleMap::Read();
+  if (!modules.ok()) {
+    return absl::InternalError(
+        absl::StrCat("cannot list this process's modules: ", modules.status().message()));
+  }
+  modules_ = *std::move(modules);
+  cache_generation_ = modules_->generation();
+  modules_->AllowOneReread();
+  pid_ = pid;
+  module_adds_ = counts.adds;
+  module_subs_ = counts.subs;
+  ++builds_;
+  return absl::OkStatus();
+}
+
+void Symbolizer::Release() {
+  if (modules_ == nullptr) return;
+  modules_.reset();
+  // The cache's own memory goes too, not only its entries.
+  std::unordered_map<uint64_t, std::vector<SymbolLine>>().swap(cache_);
+  lookups_ = 0;
+  ++releases_;
+}
+
+const std::vector<SymbolLine>& Symbolizer::Symbolize(uint64_t pc, bool is_activation) {
+  if (modules_ != nullptr && modules_->generation() != cache_generation_) {
+    cache_.clear();
+    lookups_ = 0;
+    cache_generation_ = modules_->generation();
+  }
+  const uint64_t key = pc << 1 | (is_activation ? 1 : 0);
+  auto it = cache_.find(key);
+  if (it != cache_.end()) return it->second;
+  ++lookups_;
+  return cache_.emplace(key, LookUp(pc, is_activation)).first->second;
+}
+
+std::vector<SymbolLine> Symbolizer::LookUp(uint64_t pc, bool is_activation) {
+  const uint64_t address = is_activation || pc == 0 ? pc : pc - 1;
+  std::vector<SymbolLine> lines;
+  Module* module = modules_ != nullptr ? modules_->Find(address) : nullptr;
+  if (module == nullptr) {
+    SymbolLine unknown;
+    unknown.module = "?";
+    lines.push_back(std::move(unknown));
+    return lines;
+  }
+  SymbolLine outer;
+  outer.module = module->display_name();
+  outer.module_offset = pc - module->base();
+  outer.in_main_executable = module->main_executable();
+  if (std::optional<PltEntry> plt = module->PltEntryAt(address)) {
+    if (!plt->function.empty())
+      outer.function = absl::StrCat(Demangled(plt->function.c_str()), "@plt");
+  } else if (std::optional<ModuleSymbol> symbol = module->SymbolAt(address)) {
+    outer.function = Demangled(symbol->name);
+    // Symbol versions ("clock_nanosleep@GLIBC_2.2.5") say nothing about the stack.
+    if (size_t at = outer.function.find('@'); at != std::string::npos && at > 0) {
+      outer.function.resize(at);
+    }
+  }
+
+  Dwarf* dwarf = module->dwarf();
+  const uint64_t file_address = address - module->base();
+  Dwarf_Die unit;
+  std::string location;
+  if (dwarf != nullptr && FindUnit(dwarf, file_address, &unit)) {
+    const LineTable* table = module->LinesOf(&unit);
+    if (std::optional<LineTable::Row> row =
+            table != nullptr ? table->Find(file_address) : std::nullopt) {
+      location = absl::StrCat(*row->file, ":", row->line);
+    }
+    // The innermost scope at the address, then the concrete scopes that
+    // contain it: one inlined_subroutine for each level of inlining.
+    Dwarf_Die* innermost = nullptr;
+    Dwarf_Die* scopes = nullptr;
+    int count = 0;
+    if (dwarf_getscopes(&unit, file_address, &innermost) > 0) {
+      count = dwarf_getscopes_die(&innermost[0], &scopes);
+    }
+    free(innermost);
+    for (int i = 0; i < count; ++i) {
+      int tag = dwarf_tag(&scopes[i]);
+      if (tag == DW_TAG_subprogram) {
+        if (outer.function.empty()) outer.function = DieName(&scopes[i]);
+        break;
+      }
+      if (tag != DW_TAG_inlined_subroutine) continue;
+      SymbolLine inlined = outer;
+      inlined.function = DieName(&scopes[i]);
+      inlined.location = location;
+      inlined.inlined = true;
+      lines.push_back(std::move(inlined));
+      location = CallSite(table, &scopes[i]);
+    }
+    free(scopes);
+  }
+  outer.location = location;
+  lines.push_back(std::move(outer));
+  return lines;
+}
+
+}  // namespace qvrpc

@@ -1,0 +1,85 @@
+#ifndef QVRPC_QVRPC_INTERNAL_SERVICE_THREAD_DUMP_SYMBOLIZER_H_
+#define QVRPC_QVRPC_INTERNAL_SERVICE_THREAD_DUMP_SYMBOLIZER_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/module_map.h"
+
+namespace qvrpc {
+
+/// One function at a program counter: the function itself, or one that the
+/// compiler inlined there.
+struct SymbolLine {
+  std::string function;  // Demangled; empty where the module has no name for it.
+  std::string location;  // "file:line", empty without line information.
+  /// The module's file name without its directory, "[vdso]", "[anonymous
+  /// executable memory]" (or the kernel's name for such memory), or "?" for
+  /// an address in no module.
+  std::string module;
+  /// The frame's own address (the return address, for a caller) counted
+  /// from the module's base: the same byte the frame's address names.
+  uint64_t module_offset = 0;
+  bool in_main_executable = false;
+  bool inlined = false;
+};
+
+/// The session over this process's modules (their ELF and debug files,
+/// their call-frame information), kept across dumps, and what each distinct
+/// program counter names, looked up once. Not thread-safe: one dump at a
+/// time uses it.
+class Symbolizer {
+ public:
+  Symbolizer() = default;
+  Symbolizer(const Symbolizer&) = delete;
+  Symbolizer& operator=(const Symbolizer&) = delete;
+
+  /// Brings the session up to date: built on first use (and after Release
+  /// or a fork); /proc/self/maps read again when shared objects were loaded
+  /// or unloaded, and (once per Refresh) when the unwinder meets code in
+  /// no module. A module mapped as before keeps what was read of it; when
+  /// any changed, the names looked up so far are dropped. An error leaves
+  /// no session; the next call tries again.
+  absl::Status Refresh();
+  /// Drops the session: every file closed or unmapped, every cache freed.
+  void Release();
+  bool active() const { return modules_ != nullptr; }
+
+  /// The modules; null until Refresh succeeded.
+  ModuleMap* modules() const { return modules_.get(); }
+
+  /// The functions at `pc`, innermost (inlined) first. `is_activation`:
+  /// false for a return address, whose function and line are looked up one
+  /// byte back, inside its call.
+  const std::vector<SymbolLine>& Symbolize(uint64_t pc, bool is_activation);
+
+  /// Distinct addresses looked up since the names were last dropped.
+  int64_t lookups() const { return lookups_; }
+  /// Times the session was built from nothing.
+  int64_t builds() const { return builds_; }
+  /// Times it was released.
+  int64_t releases() const { return releases_; }
+
+ private:
+  std::vector<SymbolLine> LookUp(uint64_t pc, bool is_activation);
+
+  std::unique_ptr<ModuleMap> modules_;
+  pid_t pid_ = 0;
+  unsigned long long module_adds_ = 0;
+  unsigned long long module_subs_ = 0;
+  uint64_t cache_generation_ = 0;  // The map's generation the cache was filled from.
+  std::unordered_map<uint64_t, std::vector<SymbolLine>> cache_;
+  int64_t lookups_ = 0;
+  int64_t builds_ = 0;
+  int64_t releases_ = 0;
+};
+
+}  // namespace qvrpc
+
+#endif  // QVRPC_QVRPC_INTERNAL_SERVICE_THREAD_DUMP_SYMBOLIZER_H_

@@ -1,0 +1,533 @@
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/blocked_thread.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/own_memory.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/perf_sampler.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/quiet_period.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/signal_capture.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/stack_unwinder.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/symbolizer.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump_analysis.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump_capture.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump_format.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_list.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/wait_target.h"
+
+namespace qvrpc {
+namespace {
+
+// How long a running thread must stay running before the fallback signal
+// goes to it: one that was only woken, and is still in its blocking call,
+// would see EINTR.
+constexpr int kRunningChecks = 8;
+constexpr timespec kRunningCheckPause{0, 250'000};
+// A call's descriptors named in the dump (the format names as many), and the
+// children whose command lines are read.
+constexpr size_t kDescribedDescriptors = 4;
+constexpr size_t kDescribedChildren = 64;
+
+// One dump at a time, and the session they share.
+std::mutex g_dump_mu;
+Symbolizer* g_symbolizer = nullptr;  // Guarded by g_dump_mu.
+Symbolizer& SharedSymbolizer() {
+  if (g_symbolizer == nullptr) g_symbolizer = new Symbolizer;
+  return *g_symbolizer;
+}
+
+// Drops the session; g_dump_mu is held.
+void ReleaseSession() {
+  SharedSymbolizer().Release();
+  // What libdw and the caches took from the heap is free now, but glibc
+  // keeps free memory that later allocations sit above; give its pages back.
+  malloc_trim(0);
+}
+
+// Releases the session once dumps have stopped for a while.
+QuietPeriod* g_session_release = nullptr;  // Guarded by g_dump_mu.
+QuietPeriod& SessionRelease() {
+  if (g_session_release == nullptr) {
+    g_session_release = new QuietPeriod([] {
+      std::lock_guard<std::mutex> lock(g_dump_mu);
+      ReleaseSession();
+    });
+  }
+  return *g_session_release;
+}
+
+// When each thread last ran, as the dump before found it. A thread whose
+// `schedstat` is what it was then has not been on a CPU since, so its last
+// run is the same and its `sched` (the costliest file a dump reads) need not
+// be read again. Kept with the session, under g_dump_mu.
+struct LastRun {
+  uint64_t start_ticks = 0;
+  SchedStat schedstat;
+  std::optional<int64_t> last_ran_ns;
+};
+using LastRuns = std::unordered_map<pid_t, LastRun>;
+LastRuns* g_last_runs = nullptr;  // Guarded by g_dump_mu.
+LastRuns& SharedLastRuns() {
+  if (g_last_runs == nullptr) g_last_runs = new LastRuns;
+  return *g_last_runs;
+}
+
+// A child forked while another thread of the parent was dumping would find
+// the lock held for good and the session half-changed: it gets new ones, and
+// the parent's session is left as it is (its pages are the parent's).
+void RenewAfterFork() {
+  new (&g_dump_mu) std::mutex;
+  g_symbolizer = nullptr;
+  g_last_runs = nullptr;
+  g_session_release = nullptr;
+  ReopenSignalCaptureAfterFork();
+}
+
+void RenewInForkedChildren() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, &RenewAfterFork); });
+}
+
+// The thread's last run, from the dump before where it has not run since.
+std::optional<int64_t> LastRanOf(const ThreadCapture& thread, const LastRuns& before,
+                                 LastRuns& now) {
+  const pid_t tid = thread.thread.tid;
+  if (!thread.schedstat) return ReadLastRan(tid);
+  auto it = before.find(tid);
+  LastRun run{thread.thread.stat.start_ticks, *thread.schedstat, std::nullopt};
+  if (it != before.end() && it->second.start_ticks == run.start_ticks &&
+      it->second.schedstat == run.schedstat) {
+    run.last_ran_ns = it->second.last_ran_ns;
+  } else {
+    run.last_ran_ns = ReadLastRan(tid);
+  }
+  now[tid] = run;
+  return run.last_ran_ns;
+}
+
+int64_t MonotonicNanos() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// The dumping thread visits each CPU in `cpus` that it may run on, and reads
+// its own last run there: a thread is put on a CPU, and its last run set to
+// that CPU's scheduler clock, as the move returns. Then it goes back to the
+// CPUs it had. A CPU it may not run on, or that the move did not reach, is
+// left out.
+std::map<int, int64_t> MeasureCpuClockOffsets(pid_t self, const std::set<int>& cpus) {
+  std::map<int, int64_t> offsets;
+  cpu_set_t allowed;
+  if (cpus.empty() || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return offsets;
+  for (int cpu : cpus) {
+    if (cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0 || sched_getcpu() != cpu) continue;
+    std::optional<int64_t> clock = ReadLastRan(self);
+    const int64_t monotonic = MonotonicNanos();
+    if (clock && sched_getcpu() == cpu) offsets[cpu] = *clock - monotonic;
+  }
+  sched_setaffinity(0, sizeof allowed, &allowed);
+  return offsets;
+}
+
+// Takes what a read of a blocked thread gave into `thread`; true if the
+// thread was running instead.
+bool TakeBlockedRead(pid_t tid, BlockedThreadRead& read, ThreadCapture& thread) {
+  using Outcome = BlockedThreadRead::Outcome;
+  if (read.stat) thread.thread.stat = *read.stat;
+  switch (read.outcome) {
+    case Outcome::kRead:
+      thread.note.clear();
+      thread.syscall = read.entry;
+      thread.attempts = read.attempts;
+      thread.stack = std::move(read.stack);
+      thread.wait_memory = std::move(read.wait_memory);
+      thread.schedstat = read.schedstat;
+      thread.woken = thread.thread.stat.state == 'R';
+      if (read.entry.number == SYS_clock_nanosleep && (read.entry.args[1] & TIMER_ABSTIME) != 0) {
+        timespec now;
+        if (clock_gettime(static_cast<clockid_t>(read.entry.args[0]), &now) == 0) {
+          thread.clock_now_ns = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+        }
+      }
+      return false;
+    case Outcome::kRunning:
+      return true;
+    case Outcome::kEnded:
+      thread.note = "stack not read: the thread ended while it was read";
+      return false;
+    case Outcome::kKeptMoving:
+      thread.note =
+          absl::StrCat("stack not read: the thread kept running while its stack was read (",
+                       read.attempts, " attempts)");
+      return false;
+    case Outcome::kNotPermitted:
+      thread.note = absl::StrCat(
+          "stack not read: this process is not dumpable, so /proc/self/task/", tid,
+          "/syscall is closed to it (the host may allow it with prctl(PR_SET_DUMPABLE, 1))");
+      return false;
+    case Outcome::kFailed:
+      thread.note = absl::StrCat("stack not read: ", read.error);
+      return false;
+  }
+  return false;
+}
+
+__attribute__((noinline)) void ReadOwnStack(Symbolizer& symbolizer, OwnMemory& memory,
+                                            ThreadCapture& thread) {
+  ucontext_t context;
+  getcontext(&context);
+  memory.Reset();
+  thread.note = "(this thread is writing the dump)";
+  thread.running = true;
+  thread.stack =
+      UnwindStack(symbolizer, thread.thread.tid, RegistersFromContext(context.uc_mcontext), memory);
+}
+
+UnwoundStack UnwindCopy(Symbolizer& symbolizer, pid_t tid, const RegistersAndStack& state,
+                        OwnMemory& memory) {
+  memory.Reset();
+  memory.SetCopiedStack(state.registers.value[MachineRegisters::kStackPointer], state.stack);
+  return UnwindStack(symbolizer, tid, state.registers, memory);
+}
+
+bool BlocksSignal(pid_t tid, int signal) {
+  std::optional<uint64_t> blocked = ReadThreadSignalMask(tid, "SigBlk");
+  return blocked && (*blocked >> (signal - 1) & 1) != 0;
+}
+
+// A running thread's header says so, whatever `stat` said a moment before.
+void MarkSampledRunning(ThreadCapture& thread) {
+  thread.running = true;
+  thread.thread.stat.state = 'R';
+}
+
+// The fallback for a running thread: make sure it is really running (a thread
+// just woken from a blocking call is still inside it), then the signal.
+void SampleWithSignal(const ThreadDumpOptions& options, const std::string& why,
+                      Symbolizer& symbolizer, OwnMemory& memory, ThreadCapture& thread) {
+  const pid_t tid = thread.thread.tid;
+  if (!options.signal_fallback || SignalCaptureSignal() == 0) {
+    thread.note = absl::StrCat(
+        "stack not sampled: the thread was running, ", why,
+        ", and the sampling signal fallback is off (to sample it, allow perf_event_open: in the "
+        "seccomp profile, with CAP_PERFMON, or kernel.perf_event_paranoid 2 or lower; or turn "
+        "sampling_signal_fallback on, whose signal may end a system call of the thread early "
+        "with EINTR)");
+    return;
+  }
+  for (int check = 0; check < kRunningChecks; ++check) {
+    nanosleep(&kRunningCheckPause, nullptr);
+    std::optional<ThreadStat> stat = ReadThreadStat(tid);
+    if (!stat) {
+      thread.note = "stack not read: the thread ended while it was read";
+      return;
+    }
+    if (stat->state == 'R') continue;
+    BlockedThreadRead read = ReadBlockedThread(tid, symbolizer, memory);
+    if (!TakeBlockedRead(tid, read, thread)) return;
+  }
+  if (BlocksSignal(tid, SignalCaptureSignal())) {
+    thread.note = absl::StrCat("stack not sampled: the thread was running, ", why,
+                               ", and it blocks the sampling signal");
+    return;
+  }
+  SignalCapture capture = CaptureWithSignal(tid, options.answer_timeout);
+  switch (capture.outcome) {
+    case SignalCapture::Outcome::kCaptured:
+      thread.stack = UnwindCopy(symbolizer, tid, capture.state, memory);
+      thread.pause_ns = capture.pause_ns;
+      thread.note =
+          absl::StrCat("(running; sampled with signal ", SignalCaptureSignal(), ", ", why, ")");
+      MarkSampledRunning(thread);
+      break;
+    case SignalCapture::Outcome::kEnded:
+      thread.note = "stack not sampled: the thread ended before it could be signalled";
+      break;
+    case SignalCapture::Outcome::kNoAnswer:
+      thread.note = absl::StrFormat(
+          "stack not sampled: the thread did not answer within %d ms (it blocks the sampling "
+          "signal, or is stopped)",
+          options.answer_timeout.count());
+      break;
+    case SignalCapture::Outcome::kHandlerReplaced:
+      thread.note = absl::StrCat(
+          "stack not sampled: the host has replaced the handler of the sampling signal ",
+          SignalCaptureSignal(), ", so no signal was sent");
+      break;
+    case SignalCapture::Outcome::kHandlerStuck:
+      thread.note =
+          absl::StrFormat("stack not sampled: its sampling handler did not finish within %d ms",
+                          2 * options.answer_timeout.count());
+      break;
+  }
+}
+
+// Running threads: perf events first, the signal for those perf cannot take.
+void SampleRunningThreads(const std::vector<ThreadCapture*>& running,
+                          const ThreadDumpOptions& options, Symbolizer& symbolizer,
+                          OwnMemory& memory) {
+  std::vector<pid_t> tids;
+  for (const ThreadCapture* thread : running) tids.push_back(thread->thread.tid);
+  std::vector<PerfSample> samples;
+  if (options.use_perf_events) samples = SampleThroughPerfEvents(tids, options.perf_wait);
+  for (size_t i = 0; i < running.size(); ++i) {
+    ThreadCapture& thread = *running[i];
+    std::string why = "perf events are turned off";
+    if (!samples.empty()) {
+      switch (samples[i].outcome) {
+        case PerfSample::Outcome::kSampled:
+          thread.stack = UnwindCopy(symbolizer, tids[i], samples[i].sample, memory);
+          thread.note = "(running; sampled through perf events, no signal)";
+          MarkSampledRunning(thread);
+          continue;
+        case PerfSample::Outcome::kNoSample: {
+          // Most often a thread that was only passing between two waits.
+          BlockedThreadRead read = ReadBlockedThread(tids[i], symbolizer, memory);
+          if (!TakeBlockedRead(tids[i], read, thread)) continue;
+          thread.note = absl::StrFormat(
+              "stack not sampled: the thread was running and gave no perf sample in user code "
+              "within %d ms",
+              options.perf_wait.count());
+          MarkSampledRunning(thread);
+          continue;
+        }
+        case PerfSample::Outcome::kEnded:
+          thread.note = "stack not read: the thread ended while it was read";
+          continue;
+        case PerfSample::Outcome::kUnavailable:
+          why = absl::StrCat("perf events are not available (", samples[i].error, ")");
+          break;
+      }
+    }
+    SampleWithSignal(options, why, symbolizer, memory, thread);
+  }
+}
+
+// Every thread, as the kernel and memory show it: most are blocked in the
+// kernel and read from /proc without a signal; running ones are sampled.
+DumpCapture CaptureThreads(const ThreadDumpOptions& options, const absl::Status& session,
+                           Symbolizer& symbolizer, OwnMemory& memory) {
+  DumpCapture capture;
+  capture.pid = getpid();
+  capture.self = static_cast<pid_t>(syscall(SYS_gettid));
+  capture.ticks_per_second = sysconf(_SC_CLK_TCK);
+  LastRuns& last_runs = SharedLastRuns();
+  LastRuns seen;
+  std::vector<size_t> running;
+  const int task_directory = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (pid_t tid : ListThreadIds()) {
+    ThreadCapture thread;
+    thread.thread.tid = tid;
+    bool is_running = false;
+    if (!session.ok() || tid == capture.self) {
+      std::optional<ThreadStat> stat = ReadThreadStat(tid);
+      if (!stat) continue;
+      thread.thread.stat = *stat;
+      if (!session.ok()) {
+        thread.note = absl::StrCat("stack not read: ", session.message());
+      } else {
+        ReadOwnStack(symbolizer, memory, thread);
+      }
+    } else {
+      BlockedThreadRead read = ReadBlockedThread(tid, symbolizer, memory, task_directory);
+      if (!read.stat) continue;  // It ended before it could be listed.
+      is_running = TakeBlockedRead(tid, read, thread);
+      // Where `syscall` is closed, perf events may still sample a running thread.
+      if (read.outcome == BlockedThreadRead::Outcome::kNotPermitted && read.stat->state == 'R') {
+        is_running = true;
+      }
+      if (!is_running) {
+        thread.last_ran_ns = LastRanOf(thread, last_runs, seen);
+        thread.read_at_ns = MonotonicNanos();
+      }
+    }
+    thread.thread.name = thread.thread.stat.name;
+    if (is_running) running.push_back(capture.threads.size());
+    capture.threads.push_back(std::move(thread));
+  }
+  if (task_directory >= 0) close(task_directory);
+  std::vector<ThreadCapture*> running_threads;
+  for (size_t index : running) running_threads.push_back(&capture.threads[index]);
+  SampleRunningThreads(running_threads, options, symbolizer, memory);
+  for (size_t index : running) {
+    ThreadCapture& thread = capture.threads[index];
+    if (!thread.running) {
+      thread.last_ran_ns = LastRanOf(thread, last_runs, seen);
+      thread.read_at_ns = MonotonicNanos();
+    }
+  }
+  last_runs = std::move(seen);
+
+  for (const ThreadCapture& thread : capture.threads) {
+    if (!thread.stack) continue;
+    for (const StackFrame& frame : thread.stack->frames) {
+      FrameKey key{frame.pc, frame.is_activation};
+      if (capture.symbols.count(key) == 0) {
+        capture.symbols.emplace(key, symbolizer.Symbolize(frame.pc, frame.is_activation));
+      }
+    }
+  }
+  return capture;
+}
+
+// What the waits point at, looked up once all threads are read: the
+// descriptors, the children and their command lines, lock holders that are
+// not among the threads, and the dumping thread's own last run ("now").
+void DescribeWaitTargets(DumpCapture& capture) {
+  std::set<int> descriptors;
+  std::set<pid_t> children;
+  std::set<pid_t> vfork_parents;
+  bool any_child = false;
+  std::set<pid_t> holders;
+  for (const ThreadCapture& thread : capture.threads) {
+    WaitFor wait = AnalyseWait(thread, capture);
+    for (size_t i = 0; i < wait.descriptors.size() && i < kDescribedDescriptors; ++i) {
+      descriptors.insert(wait.descriptors[i]);
+    }
+    if (wait.epoll_descriptor >= 0) descriptors.insert(wait.epoll_descriptor);
+    if (wait.kind == WaitFor::Kind::kChild) {
+      if (wait.until_exec) vfork_parents.insert(thread.thread.tid);
+      any_child = any_child || wait.any_child;
+      children.insert(wait.children.begin(), wait.children.end());
+    }
+    if (wait.holder.kind == LockHolder::Kind::kEnded) holders.insert(wait.holder.tid);
+  }
+  for (int fd : descriptors) {
+    DescriptorInfo info = DescribeDescriptor(fd);
+    std::vector<int> watched = info.watched;
+    capture.descriptors.emplace(fd, std::move(info));
+    for (size_t i = 0; i < watched.size() && i < kDescribedDescriptors; ++i) {
+      if (capture.descriptors.count(watched[i]) == 0) {
+        capture.descriptors.emplace(watched[i], DescribeDescriptor(watched[i]));
+      }
+    }
+  }
+  for (const ThreadCapture& thread : capture.threads) {
+    const pid_t tid = thread.thread.tid;
+    if (!any_child && vfork_parents.count(tid) == 0) continue;
+    std::vector<pid_t> started = ReadChildren(tid);
+    if (started.empty()) continue;
+    children.insert(started.begin(), started.end());
+    capture.children.emplace(tid, std::move(started));
+  }
+  for (pid_t child : children) {
+    if (capture.command_lines.size() >= kDescribedChildren) break;
+    capture.command_lines.emplace(child, ReadCommandLine(child));
+  }
+  for (pid_t tid : holders) capture.other_tasks.emplace(tid, LookUpTask(tid));
+  capture.now_ns = ReadLastRan(capture.self);
+  capture.now_monotonic_ns = MonotonicNanos();
+  std::set<int> cpus;
+  for (const ThreadCapture& thread : capture.threads) {
+    if (!thread.running && thread.last_ran_ns && thread.thread.stat.processor >= 0) {
+      cpus.insert(thread.thread.stat.processor);
+    }
+  }
+  capture.cpu_clock_offsets_ns = MeasureCpuClockOffsets(capture.self, cpus);
+}
+
+// A cycle is a deadlock only if it held at one moment: each of its threads,
+// read again after all were read, has not run since its first read and
+// still waits for the same lock held by the same thread. (The reads went in
+// one order, the second ones in the same order; a holder that stayed put
+// cannot have let go between its waiter's two reads.)
+std::vector<Deadlock> ConfirmedDeadlocks(const DumpCapture& capture, const DumpAnalysis& analysis,
+                                         Symbolizer& symbolizer, OwnMemory& memory) {
+  std::vector<Deadlock> confirmed;
+  for (const Deadlock& deadlock : analysis.deadlocks) {
+    std::vector<size_t> members = deadlock.threads;
+    std::sort(members.begin(), members.end());
+    bool holds = true;
+    for (size_t index : members) {
+      const ThreadCapture& first = capture.threads[index];
+      ThreadCapture again;
+      again.thread = first.thread;
+      BlockedThreadRead read = ReadBlockedThread(first.thread.tid, symbolizer, memory);
+      TakeBlockedRead(first.thread.tid, read, again);
+      const WaitFor& before = analysis.threads[index].wait;
+      WaitFor now = AnalyseWait(again, capture);
+      holds = again.syscall && !again.woken && again.schedstat == first.schedstat &&
+              now.kind == before.kind && now.address == before.address &&
+              now.holder.kind == LockHolder::Kind::kThread &&
+              now.holder.thread_index == before.holder.thread_index;
+      if (!holds) break;
+    }
+    if (holds) confirmed.push_back(deadlock);
+  }
+  return confirmed;
+}
+
+}  // namespace
+
+absl::Status InstallThreadSampler(int signal) {
+  RenewInForkedChildren();
+  return InstallSignalCapture(signal);
+}
+
+void ReleaseThreadSampler() { ReleaseSignalCapture(); }
+
+std::string CaptureThreadDump(const ThreadDumpOptions& options) {
+  RenewInForkedChildren();
+  std::lock_guard<std::mutex> lock(g_dump_mu);
+  const int64_t started = MonotonicNanos();
+  Symbolizer& symbolizer = SharedSymbolizer();
+  const absl::Status session = symbolizer.Refresh();
+  OwnMemory memory;
+
+  DumpCapture capture = CaptureThreads(options, session, symbolizer, memory);
+  DescribeWaitTargets(capture);
+  DumpAnalysis analysis = AnalyseDump(capture);
+  analysis.deadlocks = ConfirmedDeadlocks(capture, analysis, symbolizer, memory);
+  std::string out = FormatDump(capture, analysis);
+
+  int sampled = 0;
+  int64_t longest_pause_ns = 0;
+  for (const ThreadCapture& thread : capture.threads) {
+    if (thread.stack && thread.thread.tid != capture.self) ++sampled;
+    longest_pause_ns = std::max(longest_pause_ns, thread.pause_ns);
+  }
+  const int others = capture.threads.empty() ? 0 : static_cast<int>(capture.threads.size()) - 1;
+  out += FormatSummary(sampled, others, (MonotonicNanos() - started) / 1e6, longest_pause_ns / 1e3);
+  if (options.session_idle_release <= std::chrono::milliseconds::zero()) {
+    ReleaseSession();
+  } else {
+    SessionRelease().Touch(options.session_idle_release);
+  }
+  return out;
+}
+
+ThreadDumpCounters GetThreadDumpCounters() {
+  std::lock_guard<std::mutex> lock(g_dump_mu);
+  Symbolizer& symbolizer = SharedSymbolizer();
+  return {.symbol_lookups = symbolizer.lookups(),
+          .session_builds = symbolizer.builds(),
+          .signals_sent = SignalsSent(),
+          .session_releases = symbolizer.releases()};
+}
+
+}  // namespace qvrpc

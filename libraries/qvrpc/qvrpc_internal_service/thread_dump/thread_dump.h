@@ -1,0 +1,69 @@
+#ifndef QVRPC_QVRPC_INTERNAL_SERVICE_THREAD_DUMP_THREAD_DUMP_H_
+#define QVRPC_QVRPC_INTERNAL_SERVICE_THREAD_DUMP_THREAD_DUMP_H_
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "absl/status/status.h"
+
+namespace qvrpc {
+
+struct ThreadDumpOptions {
+  /// The signal that samples a running thread where perf events are not
+  /// available; its handler is installed by InstallThreadSampler.
+  int signal = 0;
+  /// How long one thread may take to answer that signal before it is listed
+  /// without its stack.
+  std::chrono::milliseconds answer_timeout{100};
+  /// Whether running threads are sampled through perf events.
+  bool use_perf_events = true;
+  /// Whether the signal may sample a running thread that perf events cannot.
+  bool signal_fallback = false;
+  /// How long a running thread may take to give its perf sample (longer if
+  /// it is waiting for a CPU).
+  std::chrono::milliseconds perf_wait{20};
+  /// How long the session that makes later dumps fast (the modules' files,
+  /// unwind rules and names read so far) is kept after a dump; a dump within
+  /// that time keeps it longer. Zero releases it at the end of every dump.
+  std::chrono::milliseconds session_idle_release{30000};
+};
+
+/// Installs the fallback handler of `signal`, which copies the registers and
+/// stack of the thread it interrupts. Fails if the signal already has a
+/// handler other than this one.
+absl::Status InstallThreadSampler(int signal);
+
+/// Undoes one successful InstallThreadSampler; the last restores the
+/// signal's disposition as it was.
+void ReleaseThreadSampler();
+
+/// A plain-text dump of every thread of this process: id, name, state, user
+/// and system CPU time, how its stack was read, and the stack with source
+/// lines and inlined functions. A thread blocked in the kernel is read from
+/// /proc and this process's memory without a signal; a running one through
+/// perf events, or the signal where those are not available. A thread that
+/// cannot be read is listed with the reason. A blocked thread's entry also
+/// says what it waits for (a lock and its holder, a descriptor, a child, a
+/// sleep), how long it has been off a CPU, and what it holds that others
+/// want; a summary first names deadlocks, convoys and locks whose holder
+/// ended; threads with identical stacks share one entry. One dump runs at a
+/// time.
+std::string CaptureThreadDump(const ThreadDumpOptions& options);
+
+/// What dumps have cost so far, for tests.
+struct ThreadDumpCounters {
+  /// Distinct program counters symbolised since the module list last changed.
+  int64_t symbol_lookups = 0;
+  /// Times the elfutils session was built (first dump, module change, fork).
+  int64_t session_builds = 0;
+  /// Sampling signals sent, ever.
+  int64_t signals_sent = 0;
+  /// Times the session was released after a quiet period.
+  int64_t session_releases = 0;
+};
+ThreadDumpCounters GetThreadDumpCounters();
+
+}  // namespace qvrpc
+
+#endif  // QVRPC_QVRPC_INTERNAL_SERVICE_THREAD_DUMP_THREAD_DUMP_H_

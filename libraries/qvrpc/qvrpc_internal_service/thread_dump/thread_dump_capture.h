@@ -1,0 +1,96 @@
+#ifndef QVRPC_QVRPC_INTERNAL_SERVICE_THREAD_DUMP_THREAD_DUMP_CAPTURE_H_
+#define QVRPC_QVRPC_INTERNAL_SERVICE_THREAD_DUMP_THREAD_DUMP_CAPTURE_H_
+
+// A thread dump as data: what the kernel and this process's memory said,
+// before anything is made of it. The analysis and the format work on this
+// alone, so tests build one by hand.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "qvrpc/qvrpc_internal_service/thread_dump/blocked_thread.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/captured_memory.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/stack_unwinder.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/symbolizer.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_list.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/wait_target.h"
+
+namespace qvrpc {
+
+struct ThreadCapture {
+  /// Id, name, and `stat` as read with the stack (state and CPU times).
+  ThreadInfo thread;
+  /// How the stack was read, or why there is none; empty where it was read
+  /// blocked in the kernel (`syscall` says in what).
+  std::string note;
+  std::optional<UnwoundStack> stack;
+  /// Set where the thread was read blocked in the kernel: its system call,
+  /// the memory its arguments point to, and its `schedstat` all through.
+  std::optional<SyscallEntry> syscall;
+  int attempts = 0;
+  /// Woken while it was read: runnable, not yet back on a CPU, so still
+  /// where the stack shows it.
+  bool woken = false;
+  CapturedMemory wait_memory;
+  std::optional<SchedStat> schedstat;
+  /// For clock_nanosleep with an absolute time: that clock's time when read.
+  std::optional<int64_t> clock_now_ns;
+  /// When it last ran on a CPU (scheduler clock, ns), where the kernel says,
+  /// and when it was read (CLOCK_MONOTONIC, ns).
+  std::optional<int64_t> last_ran_ns;
+  std::optional<int64_t> read_at_ns;
+  /// Running when read (sampled through perf events or the signal, or not
+  /// at all), or the dumping thread: not waiting.
+  bool running = false;
+  int64_t pause_ns = 0;
+};
+
+/// A frame's place in the symbol table: its program counter, and whether it
+/// is the interrupted instruction itself rather than a return address.
+using FrameKey = std::pair<uint64_t, bool>;
+struct FrameKeyHash {
+  size_t operator()(const FrameKey& key) const {
+    return std::hash<uint64_t>()(key.first * 2 + key.second);
+  }
+};
+
+struct DumpCapture {
+  pid_t pid = 0;
+  /// The thread writing the dump.
+  pid_t self = 0;
+  /// By ascending id; the dumping thread among them.
+  std::vector<ThreadCapture> threads;
+  /// The dumping thread's own last run, read after all others: "now" in the
+  /// scheduler's clock, and CLOCK_MONOTONIC at that moment. Each thread's
+  /// wait is taken at the moment it was read, not at the end of the dump.
+  std::optional<int64_t> now_ns;
+  int64_t now_monotonic_ns = 0;
+  /// The scheduler keeps a clock per CPU, and they drift apart: each leaves
+  /// out the time its CPU spent on interrupts or lost to the hypervisor. So
+  /// a thread's last run is set against its own CPU's clock: for each CPU a
+  /// waiting thread last ran on, that clock less CLOCK_MONOTONIC, as the
+  /// dumping thread found it there. A CPU missing here (one it may not run
+  /// on) falls back to `now_ns`.
+  std::map<int, int64_t> cpu_clock_offsets_ns;
+  /// What each distinct frame of the threads' stacks names.
+  std::unordered_map<FrameKey, std::vector<SymbolLine>, FrameKeyHash> symbols;
+  /// The descriptors the threads wait on, as looked up after they were read.
+  std::map<int, DescriptorInfo> descriptors;
+  /// Children by the thread that started them, and their command lines.
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, std::string> command_lines;
+  /// Lock owners that are not among `threads`.
+  std::map<pid_t, TaskLookup> other_tasks;
+  long ticks_per_second = 100;
+};
+
+}  // namespace qvrpc
+
+#endif  // QVRPC_QVRPC_INTERNAL_SERVICE_THREAD_DUMP_THREAD_DUMP_CAPTURE_H_

@@ -1,0 +1,470 @@
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump_format.h"
+
+#include <signal.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "qvrpc/qvrpc_internal_service/utf8_text.h"
+
+namespace qvrpc {
+namespace {
+
+// How many of a call's descriptors, or of a process's children, are named.
+constexpr size_t kNamedDescriptors = 4;
+constexpr size_t kNamedChildren = 4;
+
+std::string Address(uint64_t address) { return absl::StrFormat("0x%x", address); }
+
+std::string Plural(size_t count, const char* one, const char* many) {
+  return absl::StrCat(count, " ", count == 1 ? one : many);
+}
+
+}  // namespace
+
+// A host's text in quotes: escaped, and a quote in it written \" so that the
+// closing quote is always the one that closes it.
+std::string Quoted(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : EscapedText(text)) {
+    if (c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+namespace {
+
+std::string ThreadName(const DumpCapture& capture, size_t index) {
+  const ThreadInfo& thread = capture.threads[index].thread;
+  return absl::StrCat("thread ", thread.tid, " ", Quoted(thread.name));
+}
+
+std::string HolderText(const LockHolder& holder, const DumpCapture& capture) {
+  switch (holder.kind) {
+    case LockHolder::Kind::kThread:
+      return ThreadName(capture, holder.thread_index);
+    case LockHolder::Kind::kEnded:
+      return absl::StrCat("thread ", holder.tid, ", which has ended");
+    case LockHolder::Kind::kOtherProcess:
+      if (holder.process == capture.pid) {
+        return absl::StrCat("thread ", holder.tid, " ", Quoted(holder.name),
+                            ", which started while the dump ran");
+      }
+      return absl::StrCat("thread ", holder.tid, " of process ", holder.process, " ",
+                          Quoted(holder.name));
+    default:
+      return "";
+  }
+}
+
+// "mutex 0x...", "rwlock 0x...", with the verb of the wait.
+std::string LockPhrase(const WaitFor& wait) {
+  switch (wait.kind) {
+    case WaitFor::Kind::kRwlockRead:
+      return absl::StrCat("waits to read-lock ", wait.lock_name, " ", Address(wait.address));
+    case WaitFor::Kind::kRwlockWrite:
+      return absl::StrCat("waits to write-lock ", wait.lock_name, " ", Address(wait.address));
+    default:
+      return absl::StrCat("waits for ", wait.lock_name, " ", Address(wait.address));
+  }
+}
+
+std::string LockWait(const WaitFor& wait, const DumpCapture& capture) {
+  std::string line = LockPhrase(wait);
+  const LockHolder& holder = wait.holder;
+  switch (holder.kind) {
+    case LockHolder::Kind::kThread:
+    case LockHolder::Kind::kEnded:
+    case LockHolder::Kind::kOtherProcess:
+      absl::StrAppend(&line, " held by ", HolderText(holder, capture));
+      if (wait.lock_count > 1) absl::StrAppend(&line, " (locked ", wait.lock_count, " times)");
+      break;
+    case LockHolder::Kind::kNotRecorded:
+      line += ", locked by a thread it does not record";
+      break;
+    case LockHolder::Kind::kUnlocked:
+      line += ", free when read (being handed over)";
+      break;
+    case LockHolder::Kind::kInconsistent:
+      line += ", whose holder died holding it";
+      break;
+    case LockHolder::Kind::kNone:
+      if (wait.readers > 0)
+        absl::StrAppend(&line, " held by ", Plural(wait.readers, "reader", "readers"));
+      break;
+  }
+  if (wait.after_condition_wait) line += ", to return from a condition variable wait";
+  return line;
+}
+
+std::string DescriptorText(int fd, const DumpCapture& capture) {
+  auto it = capture.descriptors.find(fd);
+  if (it == capture.descriptors.end()) return absl::StrCat(fd);
+  const DescriptorInfo& info = it->second;
+  std::string what;
+  switch (info.kind) {
+    case DescriptorInfo::Kind::kClosed:
+      what = "no longer open";
+      break;
+    case DescriptorInfo::Kind::kSocket: {
+      const bool unix_socket = info.protocol.rfind("UNIX", 0) == 0;
+      what = unix_socket ? absl::StrCat(info.protocol, " socket") : info.protocol;
+      if (info.listening) {
+        absl::StrAppend(&what, " listening on ", EscapedText(info.local));
+      } else if (!info.local.empty() && !info.remote.empty()) {
+        absl::StrAppend(&what, " ", EscapedText(info.local), " -> ", EscapedText(info.remote));
+      } else if (!info.remote.empty()) {
+        absl::StrAppend(&what, " to ", EscapedText(info.remote));
+      } else if (!info.local.empty()) {
+        absl::StrAppend(&what, " ", EscapedText(info.local), unix_socket ? "" : ", not connected");
+      }
+      if (info.peer_pid > 0) absl::StrAppend(&what, ", peer process ", info.peer_pid);
+      break;
+    }
+    default:
+      what = EscapedText(info.target);
+      break;
+  }
+  return absl::StrCat(fd, " (", what, ")");
+}
+
+std::string DescriptorList(const std::vector<int>& fds, uint64_t total,
+                           const DumpCapture& capture) {
+  std::vector<std::string> named;
+  for (size_t i = 0; i < fds.size() && i < kNamedDescriptors; ++i) {
+    named.push_back(DescriptorText(fds[i], capture));
+  }
+  std::string list = absl::StrJoin(named, ", ");
+  if (total > named.size()) absl::StrAppend(&list, ", and ", total - named.size(), " more");
+  return list;
+}
+
+std::string ChildText(pid_t pid, const DumpCapture& capture) {
+  auto it = capture.command_lines.find(pid);
+  if (it == capture.command_lines.end() || it->second.empty()) return absl::StrCat(pid);
+  return absl::StrCat(pid, " (", EscapedText(it->second), ")");
+}
+
+std::string SignalName(int signal) {
+  if (signal >= SIGRTMIN && signal <= SIGRTMAX) return absl::StrCat("SIGRTMIN+", signal - SIGRTMIN);
+  const char* name = sigabbrev_np(signal);
+  return name != nullptr ? absl::StrCat("SIG", name) : absl::StrCat("signal ", signal);
+}
+
+std::string SleepText(const WaitFor& wait) {
+  if (!wait.sleep_ns) return "sleeps";
+  if (!wait.sleep_until) return absl::StrCat("asked to sleep for ", FormatDuration(*wait.sleep_ns));
+  if (*wait.sleep_ns <= 0) return "asked to sleep until a time now past";
+  return absl::StrCat("asked to sleep until ", FormatDuration(*wait.sleep_ns), " from now");
+}
+
+std::string ChildWait(const WaitFor& wait, const DumpCapture& capture) {
+  if (wait.until_exec) {
+    if (wait.children.empty()) return "waits for its child to start a program or exit";
+    return absl::StrCat("waits for child ", ChildText(wait.children.front(), capture),
+                        " to start a program or exit");
+  }
+  if (wait.in_process_group) {
+    return wait.process_group == 0
+               ? "waits for any child in its process group"
+               : absl::StrCat("waits for any child in process group ", wait.process_group);
+  }
+  if (!wait.any_child) {
+    return absl::StrCat("waits for child ", ChildText(wait.children.front(), capture));
+  }
+  if (wait.children.empty()) return "waits for any child";
+  std::vector<std::string> named;
+  for (size_t i = 0; i < wait.children.size() && i < kNamedChildren; ++i) {
+    named.push_back(ChildText(wait.children[i], capture));
+  }
+  std::string line = absl::StrCat("waits for any child: ", absl::StrJoin(named, ", "));
+  if (wait.children.size() > named.size()) {
+    absl::StrAppend(&line, ", and ", wait.children.size() - named.size(), " more");
+  }
+  return line;
+}
+
+std::string HeldText(const HeldLock& held) {
+  std::string line = absl::StrCat("holds ", held.lock_name, " ", Address(held.address));
+  if (held.lock_count > 1) absl::StrAppend(&line, " (locked ", held.lock_count, " times)");
+  if (held.lock_name == "rwlock" && held.write_locked) line += " for writing,";
+  absl::StrAppend(&line, " wanted by ", Plural(held.waiters.size(), "thread", "threads"));
+  return line;
+}
+
+// What the holder of a lock is doing, after "which".
+std::string Activity(size_t index, const DumpCapture& capture, const DumpAnalysis& analysis) {
+  const ThreadCapture& thread = capture.threads[index];
+  const ThreadAnalysis& result = analysis.threads[index];
+  std::string wait = FormatWait(result.wait, capture);
+  if (!wait.empty()) return wait;
+  if (thread.running) return "is running";
+  if (!result.call.empty()) return absl::StrCat("is ", result.call);
+  return absl::StrCat("is ", ThreadStateName(thread.thread.stat.state));
+}
+
+std::string DeadlockLine(const Deadlock& deadlock, const DumpCapture& capture,
+                         const DumpAnalysis& analysis) {
+  std::string line = absl::StrCat("Deadlock: ", ThreadName(capture, deadlock.threads[0]));
+  for (size_t i = 0; i < deadlock.threads.size(); ++i) {
+    const WaitFor& wait = analysis.threads[deadlock.threads[i]].wait;
+    const size_t next = deadlock.threads[(i + 1) % deadlock.threads.size()];
+    absl::StrAppend(&line, i == 0 ? " " : ", which ", LockPhrase(wait), " held by ",
+                    ThreadName(capture, next));
+  }
+  return line + "\n";
+}
+
+std::string QueueHolders(const LockQueue& queue, const DumpCapture& capture,
+                         const DumpAnalysis& analysis) {
+  std::vector<std::string> holders;
+  for (const LockHolder& holder : queue.holders) {
+    std::string text = HolderText(holder, capture);
+    if (text.empty()) continue;
+    if (holder.kind == LockHolder::Kind::kThread) {
+      absl::StrAppend(&text, ", which ", Activity(holder.thread_index, capture, analysis));
+    }
+    holders.push_back(std::move(text));
+  }
+  if (holders.empty()) return "";
+  std::string text = absl::StrCat(" held by ", absl::StrJoin(holders, "; then by "));
+  if (holders.size() > 1) text += " (it changed hands while the dump read it)";
+  return text;
+}
+
+std::string StatesLine(const DumpAnalysis& analysis) {
+  std::vector<std::string> parts;
+  for (const auto& [state, count] : analysis.states) {
+    parts.push_back(absl::StrCat(count, " ", ThreadStateName(state)));
+  }
+  return absl::StrCat("By state: ", absl::StrJoin(parts, ", "), "\n");
+}
+
+struct ThreadLines {
+  std::string header;
+  std::string note;
+  std::string wait;
+  std::string holds;
+};
+
+ThreadLines LinesOf(size_t index, const DumpCapture& capture, const DumpAnalysis& analysis) {
+  const ThreadCapture& thread = capture.threads[index];
+  const ThreadAnalysis& result = analysis.threads[index];
+  ThreadLines lines;
+  lines.header = FormatThreadHeader(thread.thread, capture.ticks_per_second, result.waited_ns);
+  if (thread.syscall) {
+    lines.note = FormatNote(absl::StrCat(
+        "(", result.call, thread.woken ? ", woken as it was read" : "", "; read without a signal",
+        thread.attempts > 1 ? absl::StrCat(", on attempt ", thread.attempts) : "", ")"));
+  } else {
+    lines.note = FormatNote(thread.note);
+  }
+  std::string wait = FormatWait(result.wait, capture);
+  if (!wait.empty()) lines.wait = FormatNote(wait);
+  for (const HeldLock& held : result.holds) lines.holds += FormatNote(HeldText(held));
+  return lines;
+}
+
+void AppendStack(std::string& out, const UnwoundStack& stack, const DumpCapture& capture) {
+  int number = 0;
+  for (const StackFrame& frame : stack.frames) {
+    auto it = capture.symbols.find({frame.pc, frame.is_activation});
+    if (it == capture.symbols.end() || it->second.empty()) {
+      out += FormatFrame(number++, frame.pc, SymbolLine{}, frame.found_by_search);
+      continue;
+    }
+    const std::vector<SymbolLine>& lines = it->second;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      // The mark goes on the frame's own function, after those inlined into it.
+      out +=
+          FormatFrame(number++, frame.pc, lines[i], frame.found_by_search && i + 1 == lines.size());
+    }
+  }
+  out += FormatStackEnd(stack.complete, stack.frames_left_out, stack.end_reason);
+}
+
+void AppendEntry(std::string& out, const std::vector<size_t>& members, const DumpCapture& capture,
+                 const DumpAnalysis& analysis) {
+  out += '\n';
+  std::vector<ThreadLines> lines;
+  lines.reserve(members.size());
+  for (size_t index : members) lines.push_back(LinesOf(index, capture, analysis));
+  // A line all members share is written once, after their headers.
+  auto shared = [&](std::string ThreadLines::*line) {
+    return std::all_of(lines.begin(), lines.end(),
+                       [&](const ThreadLines& l) { return l.*line == lines[0].*line; });
+  };
+  const bool same_note = shared(&ThreadLines::note);
+  const bool same_wait = shared(&ThreadLines::wait);
+  const bool same_holds = shared(&ThreadLines::holds);
+  if (members.size() > 1) absl::StrAppend(&out, members.size(), " threads with the same stack:\n");
+  for (const ThreadLines& l : lines) {
+    out += l.header;
+    if (!same_note) out += l.note;
+    if (!same_wait) out += l.wait;
+    if (!same_holds) out += l.holds;
+  }
+  if (same_note) out += lines[0].note;
+  if (same_wait) out += lines[0].wait;
+  if (same_holds) out += lines[0].holds;
+  const ThreadCapture& first = capture.threads[members[0]];
+  if (first.stack) AppendStack(out, *first.stack, capture);
+}
+
+}  // namespace
+
+std::string FormatDump(const DumpCapture& capture, const DumpAnalysis& analysis) {
+  std::string out = FormatDumpHeader(capture.pid, capture.threads.size());
+  out += StatesLine(analysis);
+  for (const Deadlock& deadlock : analysis.deadlocks) {
+    out += DeadlockLine(deadlock, capture, analysis);
+  }
+  for (const LockQueue& convoy : analysis.convoys) {
+    absl::StrAppend(&out, "Convoy: ", convoy.waiters.size(), " threads wait for ", convoy.lock_name,
+                    " ", Address(convoy.address), QueueHolders(convoy, capture, analysis), "\n");
+  }
+  for (const LockQueue& queue : analysis.abandoned) {
+    for (const LockHolder& holder : queue.holders) {
+      if (holder.kind != LockHolder::Kind::kEnded) continue;
+      absl::StrAppend(&out, "Abandoned: ", queue.lock_name, " ", Address(queue.address),
+                      " held by ", HolderText(holder, capture), "; ",
+                      Plural(queue.waiters.size(), "thread waits", "threads wait"), " for it\n");
+    }
+  }
+  for (const std::vector<size_t>& members : analysis.entries) {
+    AppendEntry(out, members, capture, analysis);
+  }
+  return out;
+}
+
+std::string FormatDumpHeader(pid_t pid, size_t threads) {
+  if (threads == 0) return absl::StrFormat("Threads of process %d: 0\n", pid);
+  return absl::StrFormat(
+      "Threads of process %d: %d (%d threads to sample and the one writing this dump)\n", pid,
+      threads, threads - 1);
+}
+
+std::string FormatThreadHeader(const ThreadInfo& thread, long ticks_per_second,
+                               std::optional<int64_t> waited_ns) {
+  const double ticks = static_cast<double>(ticks_per_second > 0 ? ticks_per_second : 100);
+  std::string header =
+      absl::StrFormat("Thread %d %s %s, cpu user %.3fs system %.3fs", thread.tid,
+                      Quoted(thread.name), ThreadStateName(thread.stat.state),
+                      thread.stat.user_ticks / ticks, thread.stat.system_ticks / ticks);
+  if (waited_ns) absl::StrAppend(&header, ", waiting ", FormatDuration(*waited_ns));
+  header += '\n';
+  return header;
+}
+
+std::string FormatFrame(int number, uint64_t pc, const SymbolLine& symbol, bool found_by_search) {
+  std::string line = absl::StrFormat("    #%-2d 0x%x ", number, pc);
+  if (symbol.module.empty() || symbol.module == "?") {
+    line += "in no module\n";
+    return line;
+  }
+  if (symbol.function.empty()) {
+    // The symbolizer's offset names the frame's own address, as shown.
+    absl::StrAppendFormat(&line, "%s+0x%x", EscapedText(symbol.module), symbol.module_offset);
+  } else {
+    line += EscapedText(symbol.function);
+  }
+  if (!symbol.location.empty()) absl::StrAppend(&line, " at ", EscapedText(symbol.location));
+  if (!symbol.function.empty() && !symbol.in_main_executable) {
+    absl::StrAppend(&line, " (", EscapedText(symbol.module), ")");
+  }
+  if (symbol.inlined) line += " [inlined]";
+  if (found_by_search) line += " [found by stack search]";
+  line += '\n';
+  return line;
+}
+
+std::string FormatStackEnd(bool complete, int64_t frames_left_out, const std::string& end_reason) {
+  std::string out;
+  if (frames_left_out > 0) {
+    out += FormatNote(absl::StrFormat("(%d more frames%s left out)", frames_left_out,
+                                      complete ? ", down to the thread's first," : ""));
+  }
+  if (!complete) out += FormatNote(absl::StrCat("(the stack ends here: ", end_reason, ")"));
+  return out;
+}
+
+std::string FormatNote(const std::string& note) {
+  return note.empty() ? "" : absl::StrCat("    ", note, "\n");
+}
+
+std::string FormatWait(const WaitFor& wait, const DumpCapture& capture) {
+  switch (wait.kind) {
+    case WaitFor::Kind::kNone:
+      return "";
+    case WaitFor::Kind::kMutex:
+    case WaitFor::Kind::kRwlockRead:
+    case WaitFor::Kind::kRwlockWrite:
+      return LockWait(wait, capture);
+    case WaitFor::Kind::kCondition:
+      if (wait.address == 0) {
+        return absl::StrCat("waits on a condition variable (its futex word is ",
+                            Address(wait.futex_word), ")");
+      }
+      return absl::StrCat("waits on condition variable ", Address(wait.address), " (mutex ",
+                          Address(wait.mutex), ")");
+    case WaitFor::Kind::kSemaphore:
+      return absl::StrCat("waits on semaphore ", Address(wait.address));
+    case WaitFor::Kind::kFutex:
+      return absl::StrCat("waits on futex ", Address(wait.address));
+    case WaitFor::Kind::kDescriptor:
+      return absl::StrCat("waits to ", wait.action, " descriptor ",
+                          DescriptorText(wait.descriptors.front(), capture));
+    case WaitFor::Kind::kDescriptors:
+      if (wait.descriptor_count == 0)
+        return absl::StrCat("waits in ", wait.action, " on no descriptor");
+      return absl::StrCat("waits in ", wait.action, " on ",
+                          Plural(wait.descriptor_count, "descriptor", "descriptors"), ": ",
+                          DescriptorList(wait.descriptors, wait.descriptor_count, capture));
+    case WaitFor::Kind::kEpoll: {
+      std::string line =
+          absl::StrCat("waits in ", wait.action, " on descriptor ", wait.epoll_descriptor);
+      if (!wait.descriptors.empty()) {
+        absl::StrAppend(&line, ", which watches ",
+                        Plural(wait.descriptors.size(), "descriptor", "descriptors"), ": ",
+                        DescriptorList(wait.descriptors, wait.descriptors.size(), capture));
+      }
+      return line;
+    }
+    case WaitFor::Kind::kChild:
+      return ChildWait(wait, capture);
+    case WaitFor::Kind::kSleep:
+      return SleepText(wait);
+    case WaitFor::Kind::kSignal: {
+      if (wait.signals.empty()) return "waits for a signal";
+      std::vector<std::string> names;
+      for (int signal : wait.signals) names.push_back(SignalName(signal));
+      return absl::StrCat(wait.signals.size() == 1 ? "waits for signal " : "waits for signals ",
+                          absl::StrJoin(names, ", "));
+    }
+  }
+  return "";
+}
+
+std::string FormatDuration(int64_t ns) {
+  if (ns < 0) ns = 0;
+  const double seconds = ns / 1e9;
+  if (ns < 10'000'000) return absl::StrFormat("%.1fms", ns / 1e6);
+  if (ns < 1'000'000'000) return absl::StrFormat("%dms", ns / 1'000'000);
+  if (seconds < 60) return absl::StrFormat("%.1fs", seconds);
+  int64_t s = ns / 1'000'000'000;
+  if (s < 3600) return absl::StrFormat("%dm%02ds", s / 60, s % 60);
+  if (s < 86400) return absl::StrFormat("%dh%02dm%02ds", s / 3600, s / 60 % 60, s % 60);
+  return absl::StrFormat("%dd%02dh%02dm", s / 86400, s / 3600 % 24, s / 60 % 60);
+}
+
+std::string FormatSummary(int sampled, int others, double elapsed_ms, double longest_pause_us) {
+  return absl::StrFormat("\nSampled %d of %d threads in %.3f ms; longest pause %.1f us\n", sampled,
+                         others, elapsed_ms, longest_pause_us);
+}
+
+}  // namespace qvrpc

@@ -1,0 +1,263 @@
+#include "qvrpc/qvrpc_internal_service/thread_dump/wait_target.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/glibc_locks.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_list.h"
+
+namespace qvrpc {
+namespace {
+
+// A poll array is read for at most this many entries, select's sets for this
+// many descriptors.
+constexpr uint64_t kMaxPollEntries = 64;
+constexpr uint64_t kMaxSelectDescriptors = 1024;
+// Around a futex word: the mutex it begins, the rwlock or condition
+// variable it lies in.
+constexpr uint64_t kFutexNeighbourhood = 64;
+constexpr size_t kMaxCommandLine = 200;
+
+std::string SocketAddressText(const sockaddr_storage& address, socklen_t length) {
+  char text[INET6_ADDRSTRLEN] = "";
+  switch (address.ss_family) {
+    case AF_INET: {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+      inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+      return absl::StrCat(text, ":", ntohs(in.sin_port));
+    }
+    case AF_INET6: {
+      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+      inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+      return absl::StrCat("[", text, "]:", ntohs(in6.sin6_port));
+    }
+    case AF_UNIX: {
+      const auto& un = reinterpret_cast<const sockaddr_un&>(address);
+      const size_t path_length =
+          length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
+      if (path_length == 0) return "";
+      // An abstract name starts with a zero byte.
+      if (un.sun_path[0] == '\0')
+        return absl::StrCat("@", std::string(un.sun_path + 1, path_length - 1));
+      return std::string(un.sun_path, strnlen(un.sun_path, path_length));
+    }
+    default:
+      return "";
+  }
+}
+
+int SocketOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  if (getsockopt(fd, level, name, &value, &length) != 0) return -1;
+  return value;
+}
+
+void DescribeSocket(int fd, DescriptorInfo& info) {
+  const int domain = SocketOption(fd, SOL_SOCKET, SO_DOMAIN);
+  const int protocol = SocketOption(fd, SOL_SOCKET, SO_PROTOCOL);
+  const int type = SocketOption(fd, SOL_SOCKET, SO_TYPE);
+  if (domain == AF_UNIX) {
+    info.protocol = type == SOCK_DGRAM ? "UNIX datagram" : "UNIX";
+  } else if (domain == AF_INET || domain == AF_INET6) {
+    info.protocol = protocol == IPPROTO_TCP   ? "TCP"
+                    : protocol == IPPROTO_UDP ? "UDP"
+                                              : absl::StrCat("IP protocol ", protocol);
+  } else {
+    info.protocol = absl::StrCat("socket family ", domain);
+  }
+  info.listening = SocketOption(fd, SOL_SOCKET, SO_ACCEPTCONN) == 1;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    info.local = SocketAddressText(address, length);
+  }
+  length = sizeof address;
+  address = {};
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    info.remote = SocketAddressText(address, length);
+  }
+  if (domain == AF_UNIX) {
+    ucred credentials{};
+    socklen_t credentials_length = sizeof credentials;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &credentials_length) == 0) {
+      info.peer_pid = credentials.pid;
+    }
+  }
+}
+
+std::optional<ino_t> InodeOf(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return std::nullopt;
+  return status.st_ino;
+}
+
+}  // namespace
+
+std::vector<MemoryRange> WaitMemoryRanges(const SyscallEntry& entry) {
+  const auto& args = entry.args;
+  std::vector<MemoryRange> ranges;
+  switch (entry.number) {
+    case SYS_futex:
+      ranges.push_back({entry.sp, glibc::kCondRecordSearchBytes + 32});
+      if (args[0] >= kFutexNeighbourhood) {
+        ranges.push_back({args[0] - kFutexNeighbourhood, 2 * kFutexNeighbourhood});
+      }
+      break;
+    case SYS_poll:
+    case SYS_ppoll:
+      ranges.push_back({args[0], std::min<uint64_t>(args[1], kMaxPollEntries) * 8});
+      break;
+    case SYS_select:
+    case SYS_pselect6: {
+      const uint64_t bytes = (std::min<uint64_t>(args[0], kMaxSelectDescriptors) + 63) / 64 * 8;
+      for (int set = 1; set <= 3; ++set) {
+        if (args[set] != 0) ranges.push_back({args[set], bytes});
+      }
+      break;
+    }
+    case SYS_nanosleep:
+      ranges.push_back({args[0], 16});
+      break;
+    case SYS_clock_nanosleep:
+      ranges.push_back({args[2], 16});
+      break;
+    case SYS_rt_sigtimedwait:
+      ranges.push_back({args[0], 8});
+      if (args[2] != 0) ranges.push_back({args[2], 16});
+      break;
+    default:
+      break;
+  }
+  ranges.erase(std::remove_if(ranges.begin(), ranges.end(),
+                              [](const MemoryRange& r) { return r.address == 0 || r.size == 0; }),
+               ranges.end());
+  return ranges;
+}
+
+void CaptureWaitMemory(const SyscallEntry& entry, OwnMemory& memory, CapturedMemory& captured) {
+  std::vector<MemoryRange> ranges = WaitMemoryRanges(entry);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (entry.number == SYS_futex && i == 1 &&
+        glibc::FindCondvarWait(captured, entry.sp, entry.args[0])) {
+      break;
+    }
+    CaptureRange(memory, ranges[i].address, ranges[i].size, captured);
+  }
+}
+
+DescriptorInfo DescribeDescriptor(int fd) {
+  DescriptorInfo info;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  char target[4096];
+  ssize_t length = readlink(path, target, sizeof target - 1);
+  if (length < 0) return info;
+  info.target.assign(target, length);
+  absl::string_view link = info.target;
+  if (absl::ConsumePrefix(&link, "socket:[") && absl::ConsumeSuffix(&link, "]")) {
+    uint64_t inode = 0;
+    std::optional<ino_t> before = InodeOf(fd);
+    if (!absl::SimpleAtoi(link, &inode) || before != inode) return DescriptorInfo{};
+    info.kind = DescriptorInfo::Kind::kSocket;
+    DescribeSocket(fd, info);
+    // The number may have been closed and reused meanwhile.
+    if (InodeOf(fd) != before) return DescriptorInfo{};
+  } else if (absl::StartsWith(info.target, "pipe:[")) {
+    info.kind = DescriptorInfo::Kind::kPipe;
+  } else if (absl::StartsWith(info.target, "/")) {
+    info.kind = DescriptorInfo::Kind::kFile;
+  } else {
+    info.kind = DescriptorInfo::Kind::kOther;
+    if (info.target == "anon_inode:[eventpoll]") {
+      snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+      if (std::optional<std::string> fdinfo = ReadProcFile(path)) {
+        info.watched = ParseEpollTargets(*fdinfo);
+      }
+    }
+  }
+  return info;
+}
+
+std::vector<int> ParseEpollTargets(absl::string_view fdinfo) {
+  std::vector<int> targets;
+  for (absl::string_view line : absl::StrSplit(fdinfo, '\n')) {
+    if (!absl::ConsumePrefix(&line, "tfd:")) continue;
+    line = absl::StripLeadingAsciiWhitespace(line);
+    int fd = 0;
+    if (absl::SimpleAtoi(line.substr(0, line.find_first_of(" \t")), &fd)) targets.push_back(fd);
+  }
+  std::sort(targets.begin(), targets.end());
+  return targets;
+}
+
+std::vector<pid_t> ParseChildren(absl::string_view text) {
+  std::vector<pid_t> children;
+  for (absl::string_view word : absl::StrSplit(text, absl::ByAnyChar(" \n"), absl::SkipEmpty())) {
+    pid_t pid = 0;
+    if (absl::SimpleAtoi(word, &pid)) children.push_back(pid);
+  }
+  return children;
+}
+
+std::vector<pid_t> ReadChildren(pid_t tid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/children", tid);
+  std::optional<std::string> text = ReadProcFile(path);
+  return text ? ParseChildren(*text) : std::vector<pid_t>{};
+}
+
+std::string ReadCommandLine(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+  std::optional<std::string> text = ReadProcFile(path);
+  if (!text) return "";
+  std::replace(text->begin(), text->end(), '\0', ' ');
+  absl::StripTrailingAsciiWhitespace(&*text);
+  if (text->size() > kMaxCommandLine) {
+    text->resize(kMaxCommandLine);
+    *text += "...";
+  }
+  return *text;
+}
+
+std::optional<TaskLookup> ParseTaskStatus(absl::string_view status, pid_t own_pid) {
+  TaskLookup task;
+  bool have_group = false;
+  for (absl::string_view line : absl::StrSplit(status, '\n')) {
+    if (absl::ConsumePrefix(&line, "Name:")) {
+      task.name = std::string(absl::StripLeadingAsciiWhitespace(line));
+    } else if (absl::ConsumePrefix(&line, "Tgid:")) {
+      have_group = absl::SimpleAtoi(absl::StripAsciiWhitespace(line), &task.process);
+    }
+  }
+  if (!have_group) return std::nullopt;
+  task.kind =
+      task.process == own_pid ? TaskLookup::Kind::kThisProcess : TaskLookup::Kind::kOtherProcess;
+  return task;
+}
+
+TaskLookup LookUpTask(pid_t tid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/status", tid);
+  std::optional<std::string> status = ReadProcFile(path);
+  std::optional<TaskLookup> task = status ? ParseTaskStatus(*status, getpid()) : std::nullopt;
+  return task.value_or(TaskLookup{});
+}
+
+}  // namespace qvrpc

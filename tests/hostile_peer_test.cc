@@ -53,11 +53,13 @@ constexpr long kMiB = 1024 * 1024;
 // test asserts, so that an unbounded one cannot take the machine.
 constexpr long kMemoryCap = 512 * kMiB;
 // The accept thread's share of a CPU. It reads nothing past the preface, so
-// what it spends goes on accepting and looking up callers, and a flood of
-// connections sets its share by the flood's own rate: about 9% at the rate
-// two cores reach here (before the service answered refused callers itself,
-// CONTINUATION frames took 90%).
+// what it spends goes on accepting and looking up callers (before the
+// service answered refused callers itself, CONTINUATION frames took 90%).
 constexpr double kAcceptCpuBound = 0.2;
+// A flood of connections sets that share by its own rate (9 to 20% at the
+// rates two cores reach here), so there the bound is on each connection's
+// cost: 20 to 50 us of accepting, looking up and handing over.
+constexpr double kAcceptCpuPerConnectionBound = 200e-6;
 // Sockets besides the attacker's: root's client's connections, the one
 // being closed over its budget, the netlink socket of a caller lookup.
 constexpr int kSocketMargin = 4;
@@ -144,12 +146,14 @@ struct Attack {
   // neither endless CONTINUATION frames, nor acknowledgements that pile up
   // for a peer that does not read them, nor streams reset as soon as opened.
   bool bounded_from_root;
+  // Whether it opens connections as fast as it can, each doing little.
+  bool floods_connections = false;
 };
 
 // The rapid reset comes last: from root, what it takes stays with the allocator.
 const Attack kAttacks[] = {
     {"continuation", 4, false},     {"settings_ping", 4, false},    {"hpack", 4, true},
-    {"slowloris_preface", 8, true}, {"slowloris_headers", 8, true}, {"connection_flood", 4, true},
+    {"slowloris_preface", 8, true}, {"slowloris_headers", 8, true}, {"connection_flood", 4, true, true},
     {"rapid_reset", 4, false},
 };
 
@@ -162,6 +166,8 @@ struct Toll {
   Descriptors most_descriptors;
   Descriptors descriptors_before;
   double accept_cpu = 0;  // Share of one CPU.
+  double accept_cpu_seconds = 0;
+  long connections = 0;  // As the attacker counted them.
   double refusal_cpu = 0;
   int calls = 0;
   int calls_served = 0;
@@ -249,6 +255,10 @@ class HostilePeerTest : public ::testing::TestWithParam<Attack> {
     auto attack_time = std::chrono::duration<double>(Clock::now() - start);
     double ticks = sysconf(_SC_CLK_TCK) * attack_time.count();
     toll.accept_cpu = (ThreadTicks("qvrpc-accept") - ticks_before) / ticks;
+    toll.accept_cpu_seconds = toll.accept_cpu * attack_time.count();
+    if (size_t at = toll.attacker.find("connections="); at != std::string::npos) {
+      toll.connections = std::strtol(toll.attacker.c_str() + at + 12, nullptr, 10);
+    }
     toll.refusal_cpu = (ThreadTicks("qvrpc-refuse") - refusal_ticks_before) / ticks;
     toll.peak_rise = StatusBytes("VmHWM") - resident_before;
 
@@ -287,6 +297,16 @@ class HostilePeerTest : public ::testing::TestWithParam<Attack> {
   std::unique_ptr<DiagnosticsService> service_;
 };
 
+void ExpectAcceptThreadFree(const Attack& attack, const Toll& toll) {
+  if (!attack.floods_connections) {
+    EXPECT_LT(toll.accept_cpu, kAcceptCpuBound);
+    return;
+  }
+  ASSERT_GT(toll.connections, 0) << toll.attacker;
+  EXPECT_LT(toll.accept_cpu_seconds / toll.connections, kAcceptCpuPerConnectionBound)
+      << toll.connections << " connections, " << toll.accept_cpu_seconds << " s";
+}
+
 void ExpectDescriptorsWithin(const Toll& toll, int budget) {
   EXPECT_LE(toll.most_descriptors.sockets,
             toll.descriptors_before.sockets + budget + kSocketMargin);
@@ -304,7 +324,7 @@ TEST_P(HostilePeerTest, FromARefusedUserTakesLittleAndRootIsServed) {
   EXPECT_LT(toll.after_rise, memory_bound);
   DiagnosticsServiceOptions defaults;
   ExpectDescriptorsWithin(toll, defaults.max_refused_connections);
-  EXPECT_LT(toll.accept_cpu, kAcceptCpuBound);
+  ExpectAcceptThreadFree(attack, toll);
   EXPECT_GT(toll.calls, 0);
   EXPECT_EQ(toll.calls_served, toll.calls) << toll.failed_calls;
 }
@@ -315,7 +335,7 @@ TEST_P(HostilePeerTest, FromARefusedUserTakesLittleAndRootIsServed) {
 TEST_P(HostilePeerTest, FromRootLeavesTheAcceptThreadFree) {
   const Attack& attack = GetParam();
   Toll toll = Endure(attack, /*as_root=*/true);
-  EXPECT_LT(toll.accept_cpu, kAcceptCpuBound);
+  ExpectAcceptThreadFree(attack, toll);
   // The connection budget is the service's own, whoever calls.
   DiagnosticsServiceOptions defaults;
   ExpectDescriptorsWithin(toll, defaults.max_connections);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -134,13 +135,17 @@ int64_t MonotonicNanos() {
 // The dumping thread visits each CPU in `cpus` that it may run on, and reads
 // its own last run there: a thread is put on a CPU, and its last run set to
 // that CPU's scheduler clock, as the move returns. Then it goes back to the
-// CPUs it had. A CPU it may not run on, or that the move did not reach, is
-// left out.
+// CPUs it had. A CPU it may not run on, that the move did not reach, or
+// that is left when the visits have taken kCpuVisitBudgetNs (busy CPUs on a
+// large machine) is left out.
 std::map<int, int64_t> MeasureCpuClockOffsets(pid_t self, const std::set<int>& cpus) {
+  constexpr int64_t kCpuVisitBudgetNs = 20'000'000;
   std::map<int, int64_t> offsets;
   cpu_set_t allowed;
   if (cpus.empty() || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return offsets;
+  const int64_t started = MonotonicNanos();
   for (int cpu : cpus) {
+    if (MonotonicNanos() - started > kCpuVisitBudgetNs) break;
     if (cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) continue;
     cpu_set_t one;
     CPU_ZERO(&one);
@@ -150,7 +155,13 @@ std::map<int, int64_t> MeasureCpuClockOffsets(pid_t self, const std::set<int>& c
     const int64_t monotonic = MonotonicNanos();
     if (clock && sched_getcpu() == cpu) offsets[cpu] = *clock - monotonic;
   }
-  sched_setaffinity(0, sizeof allowed, &allowed);
+  // Should the thread's cpuset have shrunk meanwhile, the CPUs it had may no
+  // longer be allowed: then it may run on any, as the cpuset lets it.
+  if (sched_setaffinity(0, sizeof allowed, &allowed) != 0) {
+    cpu_set_t any;
+    memset(&any, 0xff, sizeof any);
+    sched_setaffinity(0, sizeof any, &any);
+  }
   return offsets;
 }
 

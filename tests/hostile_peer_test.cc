@@ -239,8 +239,12 @@ class HostilePeerTest : public ::testing::TestWithParam<Attack> {
     for (int i = 0; !attack_over; ++i) {
       std::this_thread::sleep_until(start + i * std::chrono::milliseconds(200));
       if (attack_over) break;
-      ProcessResult call = RunCli({i % 2 == 0 ? "get_logging_config" : "get_threads"},
-                                  {.timeout = std::chrono::seconds(30)});
+      // Not RunCli: where gRPC cannot bound the attack, a call that times out
+      // is measured, not a failure; where it can, every call must be served.
+      ProcessResult call = RunProcess(
+          QVRPC_CLI_PATH,
+          {"qvrpc_internal_service_cli", i % 2 == 0 ? "get_logging_config" : "get_threads"},
+          {.timeout = std::chrono::seconds(30)});
       ++toll.calls;
       if (call.exit_code == 0) {
         ++toll.calls_served;

@@ -406,7 +406,7 @@ TEST_F(StackShapesTest, JitCodeIsItsOwnModuleNotTheFileMappedBeforeIt) {
 // the SP at the return address its caller's call pushed. The stub's shape
 // (the return address at SP) is a guess that must prove itself.
 TEST_F(StackShapesTest, SampleInAPltStubUnwindsThroughTheStub) {
-  const RunningShape& running = Running("s-plt");
+  Running("s-plt");  // The slot is that thread's.
   const auto* slot = static_cast<const uint64_t*>(g_shape_plt_slot);
   ASSERT_NE(slot, nullptr);
   const uint64_t return_address = *slot;
@@ -423,7 +423,7 @@ TEST_F(StackShapesTest, SampleInAPltStubUnwindsThroughTheStub) {
   MachineRegisters registers;
   registers.Set(MachineRegisters::kProgramCounter, stub);
   registers.Set(MachineRegisters::kStackPointer, reinterpret_cast<uint64_t>(slot));
-  UnwoundStack stack = UnwindStack(symbolizer, running.tid, registers, memory);
+  UnwoundStack stack = UnwindStack(symbolizer, registers, memory);
   EXPECT_TRUE(stack.complete) << stack.end_reason;
   std::vector<std::string> names;
   for (const StackFrame& frame : stack.frames) {

@@ -198,7 +198,7 @@ BlockedThreadRead ReadBlockedThread(pid_t tid, Symbolizer& symbolizer, OwnMemory
     registers.Set(MachineRegisters::kStackPointer, entry->sp);
     registers.Set(MachineRegisters::kProgramCounter, entry->pc);
     memory.Reset();
-    result.stack = UnwindStack(symbolizer, tid, registers, memory);
+    result.stack = UnwindStack(symbolizer, registers, memory);
     result.wait_memory = CapturedMemory();
     CaptureWaitMemory(*entry, memory, result.wait_memory);
 

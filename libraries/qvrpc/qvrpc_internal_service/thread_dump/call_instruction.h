@@ -14,8 +14,6 @@ struct CallBefore {
   std::optional<uint64_t> direct_target;
   /// A `call r/m64` (register, memory, RIP-relative) would end there.
   bool indirect = false;
-
-  bool any() const { return direct_target.has_value() || indirect; }
 };
 
 inline constexpr int kLongestCall = 7;

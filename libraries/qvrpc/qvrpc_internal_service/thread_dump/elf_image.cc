@@ -50,8 +50,8 @@ bool Inflate(const uint8_t* in, uint64_t in_size, uint8_t* out, uint64_t out_siz
 }
 
 // What becomes of one section in the image.
+// Sections left SHT_NOBITS in the image's copy of the headers are not read.
 struct Plan {
-  bool read = false;
   bool inflate = false;
   uint64_t inflated_offset = 0;
   Elf64_Chdr compression{};
@@ -120,7 +120,6 @@ absl::StatusOr<std::unique_ptr<ElfImage>> ElfImage::Read(int fd, Filter wanted,
       continue;
     }
     Plan& plan = plans[i];
-    plan.read = true;
     needed += header.sh_size;
     if ((header.sh_flags & SHF_COMPRESSED) != 0 && header.sh_size >= sizeof(Elf64_Chdr) &&
         ReadFully(fd, &plan.compression, sizeof plan.compression, header.sh_offset) &&
@@ -141,8 +140,9 @@ absl::StatusOr<std::unique_ptr<ElfImage>> ElfImage::Read(int fd, Filter wanted,
         absl::StrCat("its sections take ", needed >> 20, " MiB, more than ", max_bytes >> 20));
   }
 
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   auto image = std::unique_ptr<ElfImage>(new ElfImage);
-  image->size_ = AlignUp(size, static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
+  image->size_ = AlignUp(size, page);
   void* memory = mmap(nullptr, image->size_, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (memory == MAP_FAILED) return absl::ResourceExhaustedError(strerror(errno));
@@ -153,11 +153,10 @@ absl::StatusOr<std::unique_ptr<ElfImage>> ElfImage::Read(int fd, Filter wanted,
                                       uint64_t{ehdr.e_phnum} * sizeof(Elf64_Phdr), ehdr.e_phoff)) {
     return absl::InternalError(strerror(errno));
   }
-  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   for (size_t i = 1; i < sections.size(); ++i) {
     Elf64_Shdr& header = sections[i];
     const Plan& plan = plans[i];
-    if (!plan.read) continue;
+    if (header.sh_type == SHT_NOBITS) continue;
     if (!ReadFully(fd, bytes + header.sh_offset, header.sh_size, header.sh_offset)) {
       return absl::InternalError(strerror(errno));
     }

@@ -272,6 +272,29 @@ ExpressionValue EvaluateExpression(const std::vector<Dwarf_Op>& ops,
   return result;
 }
 
+namespace {
+
+// The step that the CFA or return address, not evaluated, leaves.
+FrameStep FailedStep(const ExpressionValue& value) {
+  FrameStep step;
+  switch (value.outcome) {
+    case ExpressionValue::Outcome::kNeedsRegister:
+      step.outcome = FrameStep::Outcome::kNeedsRegister;
+      step.missing_register = value.missing_register;
+      break;
+    case ExpressionValue::Outcome::kUnreadable:
+      step.outcome = FrameStep::Outcome::kUnreadable;
+      step.address = value.address;
+      break;
+    case ExpressionValue::Outcome::kValue:
+    case ExpressionValue::Outcome::kInvalid:
+      break;
+  }
+  return step;
+}
+
+}  // namespace
+
 FrameStep StepFrame(const FrameRules& rules, const MachineRegisters& registers, OwnMemory& memory,
                     std::optional<uint64_t> cfa) {
   using Outcome = FrameStep::Outcome;
@@ -279,23 +302,9 @@ FrameStep StepFrame(const FrameRules& rules, const MachineRegisters& registers, 
   if (!rules.found) return step;
   if (!cfa) {
     ExpressionValue value = EvaluateExpression(rules.cfa, registers, std::nullopt, memory);
-    switch (value.outcome) {
-      case ExpressionValue::Outcome::kValue:
-        cfa = value.value;
-        break;
-      case ExpressionValue::Outcome::kNeedsRegister:
-        step.outcome = Outcome::kNeedsRegister;
-        step.missing_register = value.missing_register;
-        return step;
-      case ExpressionValue::Outcome::kUnreadable:
-        step.outcome = Outcome::kUnreadable;
-        step.address = value.address;
-        return step;
-      case ExpressionValue::Outcome::kInvalid:
-        return step;
-    }
+    if (value.outcome != ExpressionValue::Outcome::kValue) return FailedStep(value);
+    cfa = value.value;
   }
-  step.cfa = *cfa;
 
   const RegisterRule& return_rule = rules.registers[MachineRegisters::kProgramCounter];
   if (return_rule.kind == RegisterRule::Kind::kUndefined) {
@@ -323,13 +332,7 @@ FrameStep StepFrame(const FrameRules& rules, const MachineRegisters& registers, 
         if (value.outcome == ExpressionValue::Outcome::kValue) {
           caller.Set(number, value.value);
         } else if (number == MachineRegisters::kProgramCounter) {
-          step.outcome =
-              value.outcome == ExpressionValue::Outcome::kNeedsRegister ? Outcome::kNeedsRegister
-              : value.outcome == ExpressionValue::Outcome::kUnreadable  ? Outcome::kUnreadable
-                                                                        : Outcome::kInvalid;
-          step.missing_register = value.missing_register;
-          step.address = value.address;
-          return step;
+          return FailedStep(value);
         }
         break;
       }

@@ -73,7 +73,6 @@ struct FrameStep {
   };
   Outcome outcome = Outcome::kInvalid;
   MachineRegisters caller;
-  uint64_t cfa = 0;
   int missing_register = -1;
   uint64_t address = 0;
 };

@@ -19,7 +19,6 @@ struct MachineRegisters {
     value[number] = content;
     known |= 1u << number;
   }
-  void Forget(int number) { known &= ~(1u << number); }
   bool Has(int number) const { return (known >> number & 1) != 0; }
 
   std::array<uint64_t, kCount> value{};

@@ -80,7 +80,7 @@ class Unwinder {
     }
     Frame first{.registers = registers, .activation = true};
     // Code mapped since the maps were read (a JIT's) is in no module yet.
-    if (modules_.Find(first.code_address()) == nullptr) modules_.RereadOnce();
+    if (modules_.Find(first.code_address()) == nullptr) Reread();
     Append(first);
     stack.complete = Walk(first, /*proving=*/false, 0) == Outcome::kComplete;
     stack.frames = std::move(kept_);
@@ -109,6 +109,32 @@ class Unwinder {
   void Restore(const Mark& mark) {
     kept_.resize(mark.kept);
     total_ = mark.total;
+  }
+
+  // What the callee at `at` is: its module, and the code range and symbol
+  // around it. A search asks this of one callee for each of many slots.
+  struct CalleeCode {
+    uint64_t at = 0;
+    Module* module = nullptr;
+    std::optional<Module::CodeRange> code;
+    std::optional<ModuleSymbol> symbol;
+  };
+  const CalleeCode& CodeOf(uint64_t at) {
+    if (callee_code_.module == nullptr || callee_code_.at != at) {
+      callee_code_ = CalleeCode();
+      callee_code_.at = at;
+      callee_code_.module = modules_.Find(at);
+      if (callee_code_.module != nullptr) {
+        callee_code_.code = callee_code_.module->CodeRangeAt(at);
+        callee_code_.symbol = callee_code_.module->SymbolAt(at);
+      }
+    }
+    return callee_code_;
+  }
+
+  void Reread() {
+    modules_.RereadOnce();
+    callee_code_ = {};
   }
 
   const FrameRules& RulesFor(const Frame& frame) {
@@ -162,12 +188,12 @@ class Unwinder {
             if (!rules.signal_frame && caller.sp() <= frame.sp()) {
               return Fail(proving, "the caller's stack pointer is not above its callee's");
             }
-            if (!proving && !modules_.Executable(caller.pc()) &&
-                modules_.Find(caller.code_address()) == nullptr) {
-              modules_.RereadOnce();
+            bool executable = proving || modules_.Executable(caller.pc());
+            if (!executable && modules_.Find(caller.code_address()) == nullptr) {
+              Reread();
+              executable = modules_.Executable(caller.pc());
             }
-            if (proving ? Links(frame, rules, caller) == Link::kNone
-                        : !modules_.Executable(caller.pc())) {
+            if (proving ? Links(frame, rules, caller) == Link::kNone : !executable) {
               return Fail(proving, absl::StrCat("the return address 0x", absl::Hex(caller.pc()),
                                                 " is in no executable memory"));
             }
@@ -269,7 +295,7 @@ class Unwinder {
             continue;
           }
         }
-        FrameStep step = StepFrame(rules, guess, memory_);
+        FrameStep step = StepFrame(rules, guess, memory_, cfa.value);
         if (step.outcome == FrameStep::Outcome::kCaller &&
             consider(CallerFrame(step.caller, rules))) {
           return true;
@@ -346,21 +372,23 @@ class Unwinder {
   // it (a tail call, a function's hot part entering its cold part).
   Link TargetLeadsTo(uint64_t target, const Frame& callee, const FrameRules& rules) {
     const uint64_t at = callee.code_address();
-    Module* module = modules_.Find(at);
+    const CalleeCode callee_code = CodeOf(at);
+    Module* module = callee_code.module;
     if (module == nullptr) return Link::kNone;
-    const std::optional<Module::CodeRange> code = module->CodeRangeAt(at);
-    const std::optional<ModuleSymbol> symbol = module->SymbolAt(at);
+    const std::optional<Module::CodeRange>& code = callee_code.code;
+    const std::optional<ModuleSymbol>& symbol = callee_code.symbol;
     if ((code && target == code->start) || (symbol && target == symbol->start)) {
       return Link::kStrong;
     }
+    const bool target_in_module = modules_.Find(target) == module;
     // Code without call-frame information (a stub, glibc's clone after its
     // system call, JIT code) may simply continue from where the call entered.
-    if (!rules.found && target <= at && at - target < kNoRulesReach &&
-        modules_.Find(target) == module && (!symbol || symbol->start <= target)) {
+    if (!rules.found && target <= at && at - target < kNoRulesReach && target_in_module &&
+        (!symbol || symbol->start <= target)) {
       return Link::kStrong;
     }
     if (std::optional<PltEntry> entry =
-            modules_.Find(target) == module ? module->PltEntryAt(target) : std::nullopt;
+            target_in_module ? module->PltEntryAt(target) : std::nullopt;
         entry && at >= entry->start && at < entry->start + entry->size) {
       return Link::kStrong;  // The callee is the stub itself.
     }
@@ -448,6 +476,7 @@ class Unwinder {
   std::string reason_;
   // Caller states (PC, SP, RBP) whose chains were followed and failed.
   std::set<std::array<uint64_t, 3>> failed_;
+  CalleeCode callee_code_;
   std::map<std::array<uint64_t, 4>, Link> jumps_;  // JumpsInto's answers.
 };
 
@@ -464,7 +493,7 @@ MachineRegisters RegistersFromContext(const mcontext_t& context) {
   return registers;
 }
 
-UnwoundStack UnwindStack(Symbolizer& symbolizer, pid_t, const MachineRegisters& registers,
+UnwoundStack UnwindStack(Symbolizer& symbolizer, const MachineRegisters& registers,
                          OwnMemory& memory) {
   ModuleMap* modules = symbolizer.modules();
   if (modules == nullptr) {

@@ -55,7 +55,7 @@ struct UnwoundStack {
 /// one, is the function just unwound (or its PLT entry, or a function that
 /// jumps to it). Such a caller is marked `found_by_search`; where no
 /// candidate proves itself, the stack ends there and `end_reason` says why.
-UnwoundStack UnwindStack(Symbolizer& symbolizer, pid_t tid, const MachineRegisters& registers,
+UnwoundStack UnwindStack(Symbolizer& symbolizer, const MachineRegisters& registers,
                          OwnMemory& memory);
 
 }  // namespace qvrpc

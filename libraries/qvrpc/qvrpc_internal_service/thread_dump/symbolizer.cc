@@ -87,17 +87,16 @@ absl::Status Symbolizer::Refresh() {
   dl_iterate_phdr(ReadModuleCounts, &counts);
   const pid_t pid = getpid();
   if (modules_ != nullptr && pid == pid_) {
-    modules_->DropRetired();
     if (counts.adds != module_adds_ || counts.subs != module_subs_) {
       absl::StatusOr<bool> changed = modules_->Reread();
       if (!changed.ok()) {
         Release();
         return changed.status();
       }
-      modules_->DropRetired();
       module_adds_ = counts.adds;
       module_subs_ = counts.subs;
     }
+    modules_->DropRetired();
     modules_->AllowOneReread();
     return absl::OkStatus();
   }

@@ -49,7 +49,6 @@ class Symbolizer {
   absl::Status Refresh();
   /// Drops the session: every file closed or unmapped, every cache freed.
   void Release();
-  bool active() const { return modules_ != nullptr; }
 
   /// The modules; null until Refresh succeeded.
   ModuleMap* modules() const { return modules_.get(); }

@@ -215,15 +215,13 @@ __attribute__((noinline)) void ReadOwnStack(Symbolizer& symbolizer, OwnMemory& m
   memory.Reset();
   thread.note = "(this thread is writing the dump)";
   thread.running = true;
-  thread.stack =
-      UnwindStack(symbolizer, thread.thread.tid, RegistersFromContext(context.uc_mcontext), memory);
+  thread.stack = UnwindStack(symbolizer, RegistersFromContext(context.uc_mcontext), memory);
 }
 
-UnwoundStack UnwindCopy(Symbolizer& symbolizer, pid_t tid, const RegistersAndStack& state,
-                        OwnMemory& memory) {
+UnwoundStack UnwindCopy(Symbolizer& symbolizer, const RegistersAndStack& state, OwnMemory& memory) {
   memory.Reset();
   memory.SetCopiedStack(state.registers.value[MachineRegisters::kStackPointer], state.stack);
-  return UnwindStack(symbolizer, tid, state.registers, memory);
+  return UnwindStack(symbolizer, state.registers, memory);
 }
 
 bool BlocksSignal(pid_t tid, int signal) {
@@ -270,7 +268,7 @@ void SampleWithSignal(const ThreadDumpOptions& options, const std::string& why,
   SignalCapture capture = CaptureWithSignal(tid, options.answer_timeout);
   switch (capture.outcome) {
     case SignalCapture::Outcome::kCaptured:
-      thread.stack = UnwindCopy(symbolizer, tid, capture.state, memory);
+      thread.stack = UnwindCopy(symbolizer, capture.state, memory);
       thread.pause_ns = capture.pause_ns;
       thread.note =
           absl::StrCat("(running; sampled with signal ", SignalCaptureSignal(), ", ", why, ")");
@@ -312,7 +310,7 @@ void SampleRunningThreads(const std::vector<ThreadCapture*>& running,
     if (!samples.empty()) {
       switch (samples[i].outcome) {
         case PerfSample::Outcome::kSampled:
-          thread.stack = UnwindCopy(symbolizer, tids[i], samples[i].sample, memory);
+          thread.stack = UnwindCopy(symbolizer, samples[i].sample, memory);
           thread.note = "(running; sampled through perf events, no signal)";
           MarkSampledRunning(thread);
           continue;

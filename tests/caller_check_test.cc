@@ -5,12 +5,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "as_other_user.h"
@@ -28,9 +34,14 @@ constexpr char kRefused[] =
     "TS error running command: rpc error: code = PermissionDenied desc = caller uid 65534 is "
     "not allowed: the service admits uid 0\n";
 
-// A TCP connection from this process (uid 0) to the service on 127.0.0.1.
-int ConnectToService() {
+// A TCP connection from this process to the service on 127.0.0.1, from a
+// socket owned by `uid` (the kernel gives a socket the file system uid of
+// the thread that makes it).
+int ConnectToService(uid_t uid = 0) {
+  uid_t own = geteuid();
+  syscall(SYS_setfsuid, uid);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  syscall(SYS_setfsuid, own);
   sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(1338)};
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -209,6 +220,82 @@ TEST_F(CallerCheckTest, EachBudgetIsClosedAtAcceptWithoutCrowdingOutTheOther) {
   for (int fd : held) close(fd);
   ProcessResult served = RunCli({"get_logging_config"});
   EXPECT_EQ(served.exit_code, 0) << served.standard_error;
+}
+
+// The nice value of each of this process's threads named `name`.
+std::vector<int> NiceValuesOf(const std::string& name) {
+  std::vector<int> values;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name) continue;
+    std::string stat;
+    std::getline(std::ifstream(task.path() / "stat"), stat);
+    // The nice value is field 19, the 17th after the parenthesised name.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+    }
+    values.push_back(std::stoi(field));
+  }
+  return values;
+}
+
+// The threads that strangers can keep busy run behind the host's; those
+// that serve admitted callers' calls keep the host's priority.
+TEST_F(CallerCheckTest, ThreadsThatStrangersKeepBusyRunBehindTheHost) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ProcessResult refused = RunCliAsNobody("get_logging_config");
+  EXPECT_EQ(Masked(refused.standard_error), kRefused);
+  ProcessResult served = RunCli({"get_threads"});
+  ASSERT_EQ(served.exit_code, 0) << served.standard_error;
+  EXPECT_THAT(NiceValuesOf("qvrpc-accept"), ::testing::ElementsAre(19));
+  EXPECT_THAT(NiceValuesOf("qvrpc-refuse"), ::testing::ElementsAre(19));
+  const int own = getpriority(PRIO_PROCESS, 0);
+  std::vector<int> serving = NiceValuesOf("grpcpp_sync_ser");
+  ASSERT_FALSE(serving.empty());
+  EXPECT_THAT(serving, ::testing::Each(own));
+}
+
+// What the service does first on a new connection: sends its HTTP/2
+// settings (the refusal exchange), or resets it.
+enum class FirstWord { kSettings, kReset, kOther };
+
+FirstWord FirstWordOf(int fd) {
+  pollfd polled{.fd = fd, .events = POLLIN};
+  if (poll(&polled, 1, 5000) != 1) return FirstWord::kOther;
+  char bytes[64];
+  ssize_t length = read(fd, bytes, sizeof bytes);
+  if (length < 0 && errno == ECONNRESET) return FirstWord::kReset;
+  // A SETTINGS frame: type 4 on stream 0.
+  return length >= 9 && bytes[3] == 4 ? FirstWord::kSettings : FirstWord::kOther;
+}
+
+TEST_F(CallerCheckTest, ARefusedUserThatCallsTooOftenIsResetForAWhile) {
+  DiagnosticsServiceOptions options;
+  options.refusals_answered_per_second = 3;
+  options.refusal_penalty = std::chrono::milliseconds(1500);
+  ASSERT_NO_FATAL_FAILURE(StartService(std::move(options)));
+  std::vector<int> connections;
+  for (int i = 0; i < 6; ++i) connections.push_back(ConnectToService(65534));
+  std::vector<FirstWord> seen;
+  for (int fd : connections) seen.push_back(FirstWordOf(fd));
+  using enum FirstWord;
+  EXPECT_THAT(seen,
+              ::testing::ElementsAre(kSettings, kSettings, kSettings, kReset, kReset, kReset));
+  for (int fd : connections) close(fd);
+
+  // What the penalised user's client prints; root is not held up.
+  ProcessResult penalised = RunCliAsNobody("get_logging_config");
+  EXPECT_EQ(penalised.exit_code, 1);
+  EXPECT_THAT(penalised.standard_error, HasSubstr("code = Unavailable"));
+  ProcessResult served = RunCli({"get_logging_config"});
+  EXPECT_EQ(served.exit_code, 0) << served.standard_error;
+
+  // Once the penalty is over, the exact refusal again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  ProcessResult refused = RunCliAsNobody("get_logging_config");
+  EXPECT_EQ(Masked(refused.standard_error), kRefused);
 }
 
 }  // namespace

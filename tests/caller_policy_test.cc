@@ -1,10 +1,12 @@
 #include "qvrpc/qvrpc_internal_service/connections/caller_policy.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "qvrpc/qvrpc_internal_service/connections/refusal_penalty.h"
 #include "qvrpc/qvrpc_internal_service/connections/user_namespace.h"
 
 namespace qvrpc {
@@ -74,6 +76,71 @@ TEST(CallerPolicyTest, AdmitsTheHostsUserRootAndListedUidsOnly) {
       EXPECT_EQ(verdict.message(), c.refusal);
     }
   }
+}
+
+// A refused user's connections, each at a time in ms from the start, and
+// whether each is answered ('a') or reset ('r'), with 3 answered a second
+// and a penalty of 2 s.
+struct PenaltyCase {
+  const char* name;
+  std::vector<std::pair<uid_t, int>> connections;
+  std::string outcomes;
+};
+
+TEST(RefusalPenaltyTest, AnswersAFewASecondThenResetsForThePenalty) {
+  constexpr uid_t kA = 65534, kB = 1001;
+  const PenaltyCase kCases[] = {
+      {"a few in a second are all answered", {{kA, 0}, {kA, 10}, {kA, 20}}, "aaa"},
+      {"the one too many starts the penalty",
+       {{kA, 0}, {kA, 1}, {kA, 2}, {kA, 3}, {kA, 500}, {kA, 1999}},
+       "aaarrr"},
+      {"answered again once the penalty is over",
+       {{kA, 0}, {kA, 1}, {kA, 2}, {kA, 3}, {kA, 2003}, {kA, 2004}, {kA, 2005}, {kA, 2006}},
+       "aaaraaar"},
+      {"a new second, a new count",
+       {{kA, 0}, {kA, 1}, {kA, 2}, {kA, 1000}, {kA, 1001}, {kA, 1002}, {kA, 1003}},
+       "aaaaaar"},
+      {"each user is counted apart",
+       {{kA, 0}, {kA, 1}, {kA, 2}, {kA, 3}, {kB, 4}, {kB, 5}, {kA, 6}, {kB, 7}},
+       "aaaraara"},
+  };
+  for (const PenaltyCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RefusalPenalty penalty({.answered_per_second = 3, .penalty = std::chrono::seconds(2)});
+    const auto start = RefusalPenalty::Clock::now();
+    std::string outcomes;
+    for (auto [uid, ms] : c.connections) {
+      auto now = start + std::chrono::milliseconds(ms);
+      bool penalised = penalty.Penalised(uid, now);
+      bool answered = !penalised && penalty.Answer(uid, now);
+      outcomes += answered ? 'a' : 'r';
+    }
+    EXPECT_EQ(outcomes, c.outcomes);
+  }
+}
+
+TEST(RefusalPenaltyTest, NoPenaltyAnswersEveryone) {
+  RefusalPenalty penalty({.answered_per_second = 1, .penalty = std::chrono::milliseconds(0)});
+  const auto now = RefusalPenalty::Clock::now();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_FALSE(penalty.Penalised(65534, now));
+    ASSERT_TRUE(penalty.Answer(65534, now));
+  }
+}
+
+// More refused users than it follows: the one seen longest ago gives its
+// place, and the penalty of one seen since stays.
+TEST(RefusalPenaltyTest, ManyUsersDoNotLiftARecentPenalty) {
+  RefusalPenalty penalty({.answered_per_second = 1, .penalty = std::chrono::seconds(10)});
+  const auto now = RefusalPenalty::Clock::now();
+  penalty.Answer(65534, now);
+  penalty.Answer(65534, now);
+  ASSERT_TRUE(penalty.Penalised(65534, now));
+  for (uid_t uid = 2000; uid < 2100; ++uid) {
+    penalty.Answer(uid, now + std::chrono::milliseconds(1));
+    penalty.Answer(65534, now + std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(penalty.Penalised(65534, now + std::chrono::milliseconds(2)));
 }
 
 TEST(UserNamespaceTest, OnlyTheInitialNamespaceMapsEveryUidToItself) {

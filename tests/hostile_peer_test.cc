@@ -3,22 +3,29 @@
 // uid 65534 and as root, and root's client calls it every 200 ms. Each attack
 // runs for 20 s (QVRPC_ATTACK_SECONDS changes that) and prints what it took
 // of the host as a table row: attack, attacker, time, peak resident memory
-// rise, the rise left after it, descriptors (sockets) at most, the accept
-// thread's and the refusal thread's CPU, root's calls served, their median
-// and slowest time, and what the attacker saw.
+// rise, the rise left after it, descriptors (sockets) at most, the CPU time
+// of the service's accept and refusal threads per connection (the
+// attacker's and root's client's) and their shares of a CPU, the work rate
+// of a CPU-bound thread of the host against its rate without the attack,
+// root's calls served, their median and slowest time, and what the attacker
+// saw. Every bound is per connection, or a ratio of the host's own work, so
+// that it means the same on 2 cores and on 8: a flood's rate follows the
+// attacker's cores.
 
 #include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,21 +59,30 @@ constexpr long kMiB = 1024 * 1024;
 // Past this rise of the host's memory the attack is stopped, whatever the
 // test asserts, so that an unbounded one cannot take the machine.
 constexpr long kMemoryCap = 512 * kMiB;
-// The accept thread's share of a CPU. It reads nothing past the preface, so
-// what it spends goes on accepting and looking up callers (before the
-// service answered refused callers itself, CONTINUATION frames took 90%).
-constexpr double kAcceptCpuBound = 0.2;
-// A flood of connections sets that share by its own rate (9 to 20% at the
-// rates two cores reach here), so there the bound is on each connection's
-// cost: 20 to 50 us of accepting, looking up and handing over.
-constexpr double kAcceptCpuPerConnectionBound = 200e-6;
-// Sockets besides the attacker's: root's client's connections, the one
-// being closed over its budget, the netlink socket of a caller lookup.
-constexpr int kSocketMargin = 4;
+// AddressSanitizer slows the service's own code, not the kernel's.
+constexpr double kSanitizerSlowdown = kSanitized ? 2 : 1;
+// The accept thread's CPU time for each connection (the attacker's and
+// root's client's) when root attacks: it must never read an admitted
+// caller's HTTP/2 (a CONTINUATION flood once held it 10 s per connection).
+// Measured 13 us in a flood of connections, and 0.3 to 2 ms where the
+// attacker holds a few connections and root's calls are most of them: each
+// starts a hand-off thread.
+constexpr double kAdmittedCpuPerConnectionBound = 5e-3;
+// A CPU-bound thread of the host keeps at least this much of its work rate
+// under a refused caller's flood: the service's threads run behind the host's
+// (nice 19), and the attacker is kept off the worker's CPU, since its own
+// CPU use is not the service's doing.
+constexpr double kWorkRateKept = 0.9;
+// Connections of one round of accepts, whose descriptors are held at once
+// while their callers are looked up.
+constexpr int kAcceptRound = 16;
+// Sockets besides the attacker's held ones: one round of accepts, root's
+// client's connections, the netlink socket of a lookup of its own.
+constexpr int kSocketMargin = kAcceptRound + 4;
 // Other descriptors the host opens meanwhile: the pipes to the client and
 // the attacker, and what a dump opens (perf events, the files of modules
 // that a thread's stack reaches for the first time).
-constexpr int kDescriptorMargin = 20;
+constexpr int kDescriptorMargin = kAcceptRound + 20;
 
 int AttackSeconds() {
   const char* seconds = std::getenv("QVRPC_ATTACK_SECONDS");
@@ -110,51 +126,139 @@ long StatusBytes(const std::string& name) {
 // Makes VmHWM start again from the current resident size.
 void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// The CPU time, in clock ticks, of this process's thread named `name`; -1 if none.
-long ThreadTicks(const std::string& name) {
+// The CPU time, in seconds, of this process's threads named `name`
+// (schedstat's run time, in nanoseconds).
+double ThreadSeconds(const std::string& name) {
   DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  long ticks = -1;
+  if (tasks == nullptr) return 0;
+  long long nanoseconds = 0;
   while (dirent* entry = readdir(tasks)) {
     std::string task = std::string("/proc/self/task/") + entry->d_name;
     std::string comm;
     std::getline(std::ifstream(task + "/comm"), comm);
     if (entry->d_name[0] == '.' || comm != name) continue;
-    std::string stat;
-    std::getline(std::ifstream(task + "/stat"), stat);
-    // Fields 14 and 15 (utime, stime) come 11 and 12 fields after the
-    // parenthesised name, which may hold spaces.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14) utime = std::atol(field.c_str());
-      if (i == 15) stime = std::atol(field.c_str());
-    }
-    ticks = utime + stime;
+    long long run_time = 0;
+    std::ifstream(task + "/schedstat") >> run_time;
+    nanoseconds += run_time;
   }
   closedir(tasks);
-  return ticks;
+  return nanoseconds * 1e-9;
 }
+
+// The CPUs this process may run on.
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+void RunCallingThreadOn(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// A CPU-bound thread of the host, on a CPU of its own choosing: counts the
+// rounds of a busy loop it makes.
+class Worker {
+ public:
+  explicit Worker(int cpu)
+      : thread_([this, cpu] {
+          RunCallingThreadOn({cpu});
+          pthread_setname_np(pthread_self(), "host-worker");
+          uint64_t value = 1;
+          while (!stop_.load(std::memory_order_relaxed)) {
+            for (int i = 0; i < 10000; ++i) {
+              value = value * 6364136223846793005u + 1442695040888963407u;
+              // Keeps the loop from being folded away.
+              asm volatile("" : "+r"(value));
+            }
+            rounds_.fetch_add(1, std::memory_order_relaxed);
+          }
+        }) {}
+  ~Worker() {
+    stop_ = true;
+    thread_.join();
+  }
+  long rounds() const { return rounds_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> rounds_{0};
+  std::thread thread_;
+};
 
 struct Attack {
   const char* name;
   int connections;
+  // The accept and refusal threads' CPU time for each connection (the
+  // attacker's and root's client's) when a refused user attacks: accepting
+  // it, looking up its caller with those of its round, and resetting it
+  // (penalised) or its HTTP/2 exchange (the first few). Where connections
+  // come many at a time, measured 16 to 22 us on a virtual machine on which
+  // accepting and resetting a connection alone costs 12 to 17 (before
+  // penalties, 70 to 85 us). A slowloris connection comes alone: it pays
+  // for a wake-up of the accept thread too (some 100 us there).
+  double refused_cpu_per_connection;
   // Whether the service keeps its bounds on memory and descriptors, and
   // serves every call of root's, when root is the attacker. Root is admitted,
   // so its bytes go to gRPC's own HTTP/2 stack, which in gRPC 1.51 bounds
   // neither endless CONTINUATION frames, nor acknowledgements that pile up
   // for a peer that does not read them, nor streams reset as soon as opened.
   bool bounded_from_root;
-  // Whether it opens connections as fast as it can, each doing little.
-  bool floods_connections = false;
 };
 
 // The rapid reset comes last: from root, what it takes stays with the allocator.
 const Attack kAttacks[] = {
-    {"continuation", 4, false},     {"settings_ping", 4, false},    {"hpack", 4, true},
-    {"slowloris_preface", 8, true}, {"slowloris_headers", 8, true}, {"connection_flood", 4, true, true},
-    {"rapid_reset", 4, false},
+    {"continuation", 4, 40e-6, false},
+    {"settings_ping", 4, 40e-6, false},
+    {"hpack", 4, 40e-6, true},
+    {"slowloris_preface", 8, 300e-6, true},
+    {"slowloris_headers", 8, 300e-6, true},
+    {"connection_flood", 4, 40e-6, true},
+    {"rapid_reset", 4, 40e-6, false},
+};
+
+// How long the worker's rate is measured without an attack, root's calls going on.
+constexpr std::chrono::seconds kBaselineTime{4};
+
+// Root's client's calls, every 200 ms, alternating get_logging_config and
+// get_threads.
+struct RootCalls {
+  int calls = 0;
+  int served = 0;
+  std::vector<std::chrono::milliseconds> latencies;
+  std::string failed;  // The first few.
+
+  // Calls until `over` says so.
+  template <typename Over>
+  void Make(Over over) {
+    auto start = Clock::now();
+    for (int i = 0; !over(); ++i) {
+      std::this_thread::sleep_until(start + i * std::chrono::milliseconds(200));
+      if (over()) break;
+      // Not RunCli: where gRPC cannot bound the attack, a call that times out
+      // is measured, not a failure; where it can, every call must be served.
+      ProcessResult call = RunProcess(
+          QVRPC_CLI_PATH,
+          {"qvrpc_internal_service_cli", i % 2 == 0 ? "get_logging_config" : "get_threads"},
+          {.timeout = std::chrono::seconds(30)});
+      ++calls;
+      if (call.exit_code == 0) {
+        ++served;
+      } else if (calls - served <= 3) {
+        failed += "call " + std::to_string(i) + " failed after " +
+                  std::to_string(call.elapsed.count()) + " ms: " + call.standard_error;
+      }
+      latencies.push_back(call.elapsed);
+    }
+  }
 };
 
 // What one attack took of the host.
@@ -165,16 +269,20 @@ struct Toll {
   std::optional<std::chrono::milliseconds> capped_after;
   Descriptors most_descriptors;
   Descriptors descriptors_before;
-  double accept_cpu = 0;  // Share of one CPU.
-  double accept_cpu_seconds = 0;
-  long connections = 0;  // As the attacker counted them.
-  double refusal_cpu = 0;
-  int calls = 0;
-  int calls_served = 0;
+  double accept_seconds = 0;   // CPU time of the accept thread.
+  double refusal_seconds = 0;  // And of the refusal thread.
+  double attack_seconds = 0;
+  long connections = 0;  // As the attacker counted them, with root's calls.
+  // The worker's rate during the attack over its rate before, if measured.
+  std::optional<double> work_rate_kept;
+  RootCalls root;
   std::chrono::milliseconds median{0};
   std::chrono::milliseconds slowest{0};
   std::string attacker;
-  std::string failed_calls;  // The first few.
+
+  double CpuPerConnection(double seconds) const {
+    return connections > 0 ? seconds / connections : seconds;
+  }
 };
 
 class HostilePeerTest : public ::testing::TestWithParam<Attack> {
@@ -191,21 +299,39 @@ class HostilePeerTest : public ::testing::TestWithParam<Attack> {
     }
   }
 
-  // Runs the attack while root's client calls every 200 ms.
-  Toll Endure(const Attack& attack, bool as_root) {
+  // Runs the attack while root's client calls every 200 ms. With
+  // `measure_work_rate`, and two CPUs or more, a CPU-bound thread of the host
+  // runs on the first CPU and the attacker on the others, and the thread's
+  // rate is measured first without the attack.
+  Toll Endure(const Attack& attack, bool as_root, bool measure_work_rate) {
     int seconds = AttackSeconds();
     Toll toll;
+    std::vector<int> cpus = AllowedCpus();
+    std::optional<Worker> worker;
+    std::optional<double> baseline_rate;
+    if (measure_work_rate && cpus.size() >= 2) {
+      worker.emplace(cpus.front());
+      RootCalls unattacked;
+      auto baseline_start = Clock::now();
+      long rounds_before = worker->rounds();
+      unattacked.Make([&] { return Clock::now() - baseline_start >= kBaselineTime; });
+      baseline_rate = (worker->rounds() - rounds_before) /
+                      std::chrono::duration<double>(Clock::now() - baseline_start).count();
+    }
     toll.descriptors_before = OpenDescriptors();
     toll.most_descriptors = toll.descriptors_before;
     long resident_before = StatusBytes("VmRSS");
     ResetPeakResident();
-    long ticks_before = ThreadTicks("qvrpc-accept");
-    long refusal_ticks_before = ThreadTicks("qvrpc-refuse");
+    double accept_before = ThreadSeconds("qvrpc-accept");
+    double refusal_before = ThreadSeconds("qvrpc-refuse");
+    long rounds_before = worker ? worker->rounds() : 0;
     auto start = Clock::now();
 
     std::atomic<pid_t> attacker_pid{0};
     std::atomic<bool> attack_over{false};
     std::thread attacker([&] {
+      // The attacker's processes inherit this thread's CPUs.
+      if (worker) RunCallingThreadOn(std::vector<int>(cpus.begin() + 1, cpus.end()));
       std::vector<std::string> arguments = {attack.name, std::to_string(seconds),
                                             std::to_string(attack.connections)};
       ProcessOptions options{.timeout = std::chrono::seconds(seconds + 60), .pid = &attacker_pid};
@@ -234,36 +360,21 @@ class HostilePeerTest : public ::testing::TestWithParam<Attack> {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
-
-    std::vector<std::chrono::milliseconds> latencies;
-    for (int i = 0; !attack_over; ++i) {
-      std::this_thread::sleep_until(start + i * std::chrono::milliseconds(200));
-      if (attack_over) break;
-      // Not RunCli: where gRPC cannot bound the attack, a call that times out
-      // is measured, not a failure; where it can, every call must be served.
-      ProcessResult call = RunProcess(
-          QVRPC_CLI_PATH,
-          {"qvrpc_internal_service_cli", i % 2 == 0 ? "get_logging_config" : "get_threads"},
-          {.timeout = std::chrono::seconds(30)});
-      ++toll.calls;
-      if (call.exit_code == 0) {
-        ++toll.calls_served;
-      } else if (toll.calls - toll.calls_served <= 3) {
-        toll.failed_calls += "call " + std::to_string(i) + " failed after " +
-                             std::to_string(call.elapsed.count()) + " ms: " + call.standard_error;
-      }
-      latencies.push_back(call.elapsed);
-    }
+    toll.root.Make([&] { return attack_over.load(); });
     attacker.join();
     watcher.join();
-    auto attack_time = std::chrono::duration<double>(Clock::now() - start);
-    double ticks = sysconf(_SC_CLK_TCK) * attack_time.count();
-    toll.accept_cpu = (ThreadTicks("qvrpc-accept") - ticks_before) / ticks;
-    toll.accept_cpu_seconds = toll.accept_cpu * attack_time.count();
+    toll.attack_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (baseline_rate) {
+      double rate = (worker->rounds() - rounds_before) / toll.attack_seconds;
+      toll.work_rate_kept = *baseline_rate > 0 ? rate / *baseline_rate : 0;
+    }
+    worker.reset();
+    toll.accept_seconds = ThreadSeconds("qvrpc-accept") - accept_before;
+    toll.refusal_seconds = ThreadSeconds("qvrpc-refuse") - refusal_before;
     if (size_t at = toll.attacker.find("connections="); at != std::string::npos) {
       toll.connections = std::strtol(toll.attacker.c_str() + at + 12, nullptr, 10);
     }
-    toll.refusal_cpu = (ThreadTicks("qvrpc-refuse") - refusal_ticks_before) / ticks;
+    toll.connections += toll.root.calls;
     toll.peak_rise = StatusBytes("VmHWM") - resident_before;
 
     // What is left once the service has closed the attacker's connections.
@@ -272,44 +383,45 @@ class HostilePeerTest : public ::testing::TestWithParam<Attack> {
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     toll.after_rise = StatusBytes("VmRSS") - resident_before;
+    std::vector<std::chrono::milliseconds> latencies = toll.root.latencies;
     std::sort(latencies.begin(), latencies.end());
     if (!latencies.empty()) {
       toll.median = latencies[latencies.size() / 2];
       toll.slowest = latencies.back();
     }
+    Print(attack, as_root, seconds, toll);
+    return toll;
+  }
+
+  static void Print(const Attack& attack, bool as_root, int seconds, const Toll& toll) {
     std::string capped = toll.capped_after ? " (attack stopped at " +
                                                  std::to_string(kMemoryCap / kMiB) + " MiB after " +
                                                  std::to_string(toll.capped_after->count()) + " ms)"
                                            : "";
+    std::string work_rate = toll.work_rate_kept
+                                ? std::to_string(static_cast<int>(100 * *toll.work_rate_kept)) + "%"
+                                : "-";
     std::printf(
-        "| %s | %s | %d s | %.1f MiB%s | %+.1f MiB | %+d (%+d sockets) | %.1f%% | %.1f%% | %d/%d "
-        "| %lld ms | %lld ms | %s",
+        "| %s | %s | %d s | %.1f MiB%s | %+.1f MiB | %+d (%+d sockets) | %.1f us | %.1f us "
+        "| %.1f%% | %.1f%% | %s | %d/%d | %lld ms | %lld ms | %s",
         attack.name, as_root ? "root" : "65534", seconds,
         static_cast<double>(toll.peak_rise) / kMiB, capped.c_str(),
         static_cast<double>(toll.after_rise) / kMiB,
         toll.most_descriptors.all - toll.descriptors_before.all,
-        toll.most_descriptors.sockets - toll.descriptors_before.sockets, 100 * toll.accept_cpu,
-        100 * toll.refusal_cpu, toll.calls_served, toll.calls,
-        static_cast<long long>(toll.median.count()), static_cast<long long>(toll.slowest.count()),
-        toll.attacker.c_str());
-    if (!toll.failed_calls.empty()) std::printf("  %s", toll.failed_calls.c_str());
+        toll.most_descriptors.sockets - toll.descriptors_before.sockets,
+        1e6 * toll.CpuPerConnection(toll.accept_seconds),
+        1e6 * toll.CpuPerConnection(toll.refusal_seconds),
+        100 * toll.accept_seconds / toll.attack_seconds,
+        100 * toll.refusal_seconds / toll.attack_seconds, work_rate.c_str(), toll.root.served,
+        toll.root.calls, static_cast<long long>(toll.median.count()),
+        static_cast<long long>(toll.slowest.count()), toll.attacker.c_str());
+    if (!toll.root.failed.empty()) std::printf("  %s", toll.root.failed.c_str());
     std::fflush(stdout);
-    return toll;
   }
 
   AsOtherUser other_user_;
   std::unique_ptr<DiagnosticsService> service_;
 };
-
-void ExpectAcceptThreadFree(const Attack& attack, const Toll& toll) {
-  if (!attack.floods_connections) {
-    EXPECT_LT(toll.accept_cpu, kAcceptCpuBound);
-    return;
-  }
-  ASSERT_GT(toll.connections, 0) << toll.attacker;
-  EXPECT_LT(toll.accept_cpu_seconds / toll.connections, kAcceptCpuPerConnectionBound)
-      << toll.connections << " connections, " << toll.accept_cpu_seconds << " s";
-}
 
 void ExpectDescriptorsWithin(const Toll& toll, int budget) {
   EXPECT_LE(toll.most_descriptors.sockets,
@@ -317,10 +429,11 @@ void ExpectDescriptorsWithin(const Toll& toll, int budget) {
   EXPECT_LE(toll.most_descriptors.all, toll.descriptors_before.all + budget + kDescriptorMargin);
 }
 
-// A refused caller's bytes never reach gRPC: every attack is bounded.
+// A refused caller's bytes never reach gRPC: every attack is bounded, each
+// connection costs the service little, and the host's own work goes on.
 TEST_P(HostilePeerTest, FromARefusedUserTakesLittleAndRootIsServed) {
   const Attack& attack = GetParam();
-  Toll toll = Endure(attack, /*as_root=*/false);
+  Toll toll = Endure(attack, /*as_root=*/false, /*measure_work_rate=*/true);
   // Under AddressSanitizer every allocation carries redzones and freed memory
   // waits in quarantine.
   long memory_bound = (kSanitized ? 64 : 16) * kMiB;
@@ -328,9 +441,18 @@ TEST_P(HostilePeerTest, FromARefusedUserTakesLittleAndRootIsServed) {
   EXPECT_LT(toll.after_rise, memory_bound);
   DiagnosticsServiceOptions defaults;
   ExpectDescriptorsWithin(toll, defaults.max_refused_connections);
-  ExpectAcceptThreadFree(attack, toll);
-  EXPECT_GT(toll.calls, 0);
-  EXPECT_EQ(toll.calls_served, toll.calls) << toll.failed_calls;
+  ASSERT_GT(toll.connections, toll.root.calls) << toll.attacker;
+  EXPECT_LT(toll.CpuPerConnection(toll.accept_seconds + toll.refusal_seconds),
+            kSanitizerSlowdown * attack.refused_cpu_per_connection)
+      << toll.connections << " connections, " << toll.accept_seconds << " s accepting, "
+      << toll.refusal_seconds << " s refusing";
+  if (toll.work_rate_kept) {
+    EXPECT_GE(*toll.work_rate_kept, kWorkRateKept);
+  } else {
+    std::printf("  (one CPU only: the host's work rate is not measured)\n");
+  }
+  EXPECT_GT(toll.root.calls, 0);
+  EXPECT_EQ(toll.root.served, toll.root.calls) << toll.root.failed;
 }
 
 // Root is admitted, so its bytes go to gRPC, but never on the accept thread.
@@ -338,15 +460,21 @@ TEST_P(HostilePeerTest, FromARefusedUserTakesLittleAndRootIsServed) {
 // asserted.
 TEST_P(HostilePeerTest, FromRootLeavesTheAcceptThreadFree) {
   const Attack& attack = GetParam();
-  Toll toll = Endure(attack, /*as_root=*/true);
-  ExpectAcceptThreadFree(attack, toll);
+  Toll toll = Endure(attack, /*as_root=*/true, /*measure_work_rate=*/false);
+  // An attacker stopped at the memory cap has not said how many connections it made.
+  if (!toll.capped_after) {
+    ASSERT_GT(toll.connections, toll.root.calls) << toll.attacker;
+    EXPECT_LT(toll.CpuPerConnection(toll.accept_seconds),
+              kSanitizerSlowdown * kAdmittedCpuPerConnectionBound)
+        << toll.connections << " connections, " << toll.accept_seconds << " s";
+  }
   // The connection budget is the service's own, whoever calls.
   DiagnosticsServiceOptions defaults;
   ExpectDescriptorsWithin(toll, defaults.max_connections);
   if (!attack.bounded_from_root) return;
   long memory_bound = (kSanitized ? 64 : 16) * kMiB;
   EXPECT_LT(toll.peak_rise, memory_bound);
-  EXPECT_EQ(toll.calls_served, toll.calls) << toll.failed_calls;
+  EXPECT_EQ(toll.root.served, toll.root.calls) << toll.root.failed;
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, HostilePeerTest, ::testing::ValuesIn(kAttacks),

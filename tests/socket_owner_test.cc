@@ -14,6 +14,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -128,6 +129,15 @@ const Lookup kLookups[] = {
        return PeerOwnerFromProcNet(*endpoints);
      }},
     {"either", PeerOwner},
+    {"in a batch",
+     [](int fd) -> absl::StatusOr<uid_t> {
+       absl::StatusOr<TcpEndpoints> endpoints = EndpointsOf(fd);
+       if (!endpoints.ok()) return endpoints.status();
+       PeerOwnerLookup lookup;
+       absl::StatusOr<uid_t> owner;
+       lookup.Find(&*endpoints, 1, &owner);
+       return owner;
+     }},
 };
 
 class SocketOwnerTest : public ::testing::TestWithParam<Ends> {};
@@ -174,6 +184,45 @@ TEST_P(SocketOwnerTest, ACallerThatHasGoneIsNotFound) {
       absl::StatusOr<uid_t> owner = lookup.owner(connection.accepted);
       ASSERT_FALSE(owner.ok()) << *owner;
       EXPECT_THAT(owner.status().message(), HasSubstr("the caller is gone"));
+    }
+  }
+}
+
+// One exchange with the kernel for a whole round of callers, of two users and
+// some gone, in every family: each gets its own answer, and a second round
+// on the same socket is not confused by the first.
+TEST_P(SocketOwnerTest, ABatchFindsEachCallersOwnUid) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: makes sockets owned by uid 65534";
+  constexpr size_t kCallers = PeerOwnerLookup::kMaxBatch;
+  std::vector<Connection> connections(kCallers);
+  std::vector<TcpEndpoints> endpoints(kCallers);
+  auto expected_uid = [](size_t i) { return i % 2 == 0 ? geteuid() : kOtherUid; };
+  auto gone = [](size_t i) { return i % 7 == 3; };
+  for (size_t i = 0; i < kCallers; ++i) {
+    ASSERT_NO_FATAL_FAILURE(Connect(GetParam(), connections[i], expected_uid(i)));
+    absl::StatusOr<TcpEndpoints> found = EndpointsOf(connections[i].accepted);
+    ASSERT_TRUE(found.ok()) << found.status();
+    endpoints[i] = *found;
+    if (gone(i)) {
+      close(connections[i].caller);
+      connections[i].caller = -1;
+    }
+  }
+  usleep(20'000);
+  PeerOwnerLookup lookup;
+  ASSERT_GE(lookup.fd(), 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<absl::StatusOr<uid_t>> owners(kCallers);
+    lookup.Find(endpoints.data(), kCallers, owners.data());
+    for (size_t i = 0; i < kCallers; ++i) {
+      SCOPED_TRACE(i);
+      if (gone(i)) {
+        EXPECT_TRUE(IsCallerGone(owners[i].status())) << owners[i].status();
+      } else {
+        ASSERT_TRUE(owners[i].ok()) << owners[i].status();
+        EXPECT_EQ(*owners[i], expected_uid(i));
+      }
     }
   }
 }

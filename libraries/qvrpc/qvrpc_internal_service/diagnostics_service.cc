@@ -17,14 +17,14 @@
 #include "qvrpc/qvrpc_internal_service/connections/channel_handoff.h"
 #include "qvrpc/qvrpc_internal_service/connections/connection_acceptor.h"
 #include "qvrpc/qvrpc_internal_service/connections/descriptor_headroom.h"
-#include "qvrpc/qvrpc_internal_service/environment/environment_listing.h"
 #include "qvrpc/qvrpc_internal_service/connections/fork_safety.h"
 #include "qvrpc/qvrpc_internal_service/connections/listening_sockets.h"
 #include "qvrpc/qvrpc_internal_service/connections/refusal_thread.h"
-#include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump.h"
 #include "qvrpc/qvrpc_internal_service/connections/user_namespace.h"
-#include "qvrpc/qvrpc_internal_service/utf8_text.h"
+#include "qvrpc/qvrpc_internal_service/environment/environment_listing.h"
 #include "qvrpc/qvrpc_internal_service/environment/value_patterns.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump.h"
+#include "qvrpc/qvrpc_internal_service/utf8_text.h"
 
 namespace qvrpc {
 
@@ -180,9 +180,12 @@ absl::StatusOr<std::unique_ptr<DiagnosticsService>> DiagnosticsService::Start(
                    .admitted_uids = options.admitted_uids,
                    .admit_any_user = options.admit_any_user,
                    .unmapped_uid = UnmappedOwnerUid()},
-      ConnectionBudgets{.max_connections = options.max_connections,
-                        .max_refused_connections = options.max_refused_connections,
-                        .handshake_timeout = options.handshake_timeout});
+      ConnectionBudgets{
+          .max_connections = options.max_connections,
+          .max_refused_connections = options.max_refused_connections,
+          .handshake_timeout = options.handshake_timeout,
+          .refusal_penalty = {.answered_per_second = options.refusals_answered_per_second,
+                              .penalty = options.refusal_penalty}});
   g_grpc_process.store(getpid());
   if (options.sampling_signal_fallback) {
     if (absl::Status sampler = InstallThreadSampler(options.sampling_signal); !sampler.ok()) {

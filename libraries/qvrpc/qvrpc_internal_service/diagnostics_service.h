@@ -100,6 +100,13 @@ struct DiagnosticsServiceOptions {
   /// Connections from callers who will be refused, all together, held at once
   /// so that they get their PermissionDenied; more are closed at accept.
   int max_refused_connections = 4;
+  /// Connections of one refused user answered with PermissionDenied in any
+  /// one second. Past them, that user's connections are reset at accept for
+  /// `refusal_penalty` (its client sees Unavailable), which costs the host a
+  /// few microseconds each instead of an HTTP/2 exchange.
+  int refusals_answered_per_second = 8;
+  /// Zero answers every refused connection.
+  std::chrono::milliseconds refusal_penalty{5000};
   /// An admitted caller's connection that has not sent the HTTP/2 connection
   /// preface in this time is closed. (A refused caller's connection is
   /// answered by the service itself, never by gRPC, and closed within a

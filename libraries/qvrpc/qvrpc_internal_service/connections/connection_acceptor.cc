@@ -15,21 +15,47 @@
 #include <utility>
 
 #include "absl/strings/string_view.h"
+#include "qvrpc/qvrpc_internal_service/connections/background_priority.h"
 #include "qvrpc/qvrpc_internal_service/connections/fork_safety.h"
-#include "qvrpc/qvrpc_internal_service/connections/socket_owner.h"
 
 namespace qvrpc {
 namespace {
 
 constexpr absl::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-// Connections taken from the backlog before the others get a turn.
-constexpr int kAcceptsPerRound = 64;
+// Connections taken from the backlog, and their callers looked up together,
+// before the others get a turn. Their descriptors are held at once for the
+// microseconds of the round: a round is kept small for a host near its
+// descriptor limit, and large enough that its wake-up and its lookup cost
+// each connection a fraction of a microsecond.
+constexpr size_t kAcceptsPerRound = 16;
+static_assert(kAcceptsPerRound <= PeerOwnerLookup::kMaxBatch);
 // How long accepting waits after the process ran out of descriptors.
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// How long accepting waits after a round that found callers already gone (a
+// flood of connections, as a rule), so that the next round takes many: a
+// round's wake-up, its last accept and its lookup cost as much as a
+// connection. Not after other rounds: what a caller that is still there
+// sends meanwhile waits in its connection, and freeing it when the
+// connection is reset costs more than the wake-up saved.
+constexpr std::chrono::milliseconds kFloodPause{1};
 
 void CloseOwned(int fd) {
   KeepInForkedChild(fd);
   close(fd);
+}
+
+// An accepted connection inherits its listener's SO_LINGER: one closed at
+// accept is reset (nothing more is sent or waited for, and neither end keeps
+// it in a closing state) without a system call of its own. One kept is
+// given the usual close back, so that nothing it sends is cut off.
+constexpr linger kResetAtClose{.l_onoff = 1, .l_linger = 0};
+constexpr linger kCloseAsUsual{.l_onoff = 0, .l_linger = 0};
+
+sockaddr_storage LocalAddress(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) address = {};
+  return address;
 }
 
 }  // namespace
@@ -39,8 +65,13 @@ ConnectionAcceptor::ConnectionAcceptor(ListeningSockets sockets, CallerPolicy po
     : sockets_(std::move(sockets)),
       policy_(std::move(policy)),
       budgets_(budgets),
-      owner_pid_(getpid()) {
-  for (int fd : sockets_.fds) CloseInForkedChild(fd);
+      owner_pid_(getpid()),
+      penalty_(budgets.refusal_penalty) {
+  for (int fd : sockets_.fds) {
+    CloseInForkedChild(fd);
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &kResetAtClose, sizeof kResetAtClose);
+    local_addresses_.push_back(LocalAddress(fd));
+  }
 }
 
 ConnectionAcceptor::~ConnectionAcceptor() { Stop(); }
@@ -51,6 +82,10 @@ absl::Status ConnectionAcceptor::Start(Handoff serve_admitted, RefusalHandoff se
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return absl::ErrnoToStatus(errno, "eventfd");
   CloseInForkedChild(wake_fd_);
+  if (!policy_.admit_any_user) {
+    owners_ = std::make_unique<PeerOwnerLookup>();
+    CloseInForkedChild(owners_->fd());
+  }
   thread_ = std::make_unique<std::thread>([this] { Run(); });
   return absl::OkStatus();
 }
@@ -60,6 +95,7 @@ void ConnectionAcceptor::Stop() {
     // The accept thread is the parent's and the descriptors were closed at
     // the fork: the wake-up descriptor, above all, would reach the parent.
     [[maybe_unused]] std::thread* parents = thread_.release();
+    [[maybe_unused]] PeerOwnerLookup* closed_at_fork = owners_.release();
     wake_fd_ = -1;
     waiting_.clear();
     sockets_.fds.clear();
@@ -79,10 +115,13 @@ void ConnectionAcceptor::Stop() {
   waiting_.clear();
   for (int fd : sockets_.fds) CloseOwned(fd);
   sockets_.fds.clear();
+  if (owners_ != nullptr) KeepInForkedChild(owners_->fd());
+  owners_.reset();
 }
 
 void ConnectionAcceptor::Run() {
   pthread_setname_np(pthread_self(), "qvrpc-accept");
+  RunBehindTheHost();
   std::vector<pollfd> polled;
   while (true) {
     auto now = std::chrono::steady_clock::now();
@@ -108,7 +147,7 @@ void ConnectionAcceptor::Run() {
 
     SettleWaiting(&polled[1 + sockets_.fds.size()]);
     for (size_t i = 0; i < sockets_.fds.size(); ++i) {
-      if (polled[1 + i].revents != 0) AcceptFrom(sockets_.fds[i]);
+      if (polled[1 + i].revents != 0) AcceptFrom(i);
     }
   }
 }
@@ -139,59 +178,106 @@ void ConnectionAcceptor::SettleWaitingNow() {
   if (poll(polled.data(), polled.size(), 0) >= 0) SettleWaiting(polled.data());
 }
 
-void ConnectionAcceptor::AcceptFrom(int listener) {
-  for (int i = 0; i < kAcceptsPerRound; ++i) {
-    int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+void ConnectionAcceptor::AcceptFrom(size_t index) {
+  const int listener = sockets_.fds[index];
+  const sockaddr_storage& local = local_addresses_[index];
+  int accepted[kAcceptsPerRound];
+  TcpEndpoints endpoints[kAcceptsPerRound];
+  size_t count = 0;
+  while (count < kAcceptsPerRound) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      CloseInForkedChild(fd);
-      Admit(fd);
+      if (IsWildcardAddress(local)) {
+        absl::StatusOr<TcpEndpoints> asked = EndpointsOf(fd);
+        endpoints[count] = asked.ok() ? *asked : TcpEndpoints{};
+      } else {
+        endpoints[count] = AcceptedEndpoints(local, peer);
+      }
+      accepted[count++] = fd;
       continue;
     }
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
       // The connection stays in the backlog; the host's own needs come first.
       accept_paused_until_ = std::chrono::steady_clock::now() + kAcceptPause;
-      return;
+      break;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     // ECONNABORTED and the like: that one connection is gone.
+  }
+  if (count == 0) return;
+  // With any user admitted the uid is not needed, so it is not looked up.
+  absl::StatusOr<uid_t> owners[kAcceptsPerRound];
+  if (owners_ != nullptr) owners_->Find(endpoints, count, owners);
+  auto now = std::chrono::steady_clock::now();
+  bool callers_gone = false;
+  bool callers_closed = false;
+  for (size_t i = 0; i < count; ++i) {
+    switch (Admit(accepted[i], owners[i], now)) {
+      case Admitted::kKept:
+        break;
+      case Admitted::kCallerGone:
+        callers_gone = true;
+        break;
+      case Admitted::kClosed:
+        callers_closed = true;
+        break;
+    }
+  }
+  if (callers_gone && !callers_closed && count < kAcceptsPerRound) {
+    accept_paused_until_ = std::max(accept_paused_until_, now + kFloodPause);
   }
 }
 
-void ConnectionAcceptor::Admit(int fd) {
-  // A caller that has closed its end without a byte can never call: it is
-  // let go before the lookup, which a flood of such connections would pay
-  // for on this thread.
-  char byte;
-  if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
-    CloseOwned(fd);
-    return;
+ConnectionAcceptor::Admitted ConnectionAcceptor::Admit(int fd, const absl::StatusOr<uid_t>& owner,
+                                                       std::chrono::steady_clock::time_point now) {
+  if (!policy_.admit_any_user) {
+    // A caller that has closed its end can never call; one penalised needs
+    // no refusal built (only refused uids are ever penalised).
+    if (IsCallerGone(owner.status())) {
+      close(fd);
+      return Admitted::kCallerGone;
+    }
+    if (owner.ok() && penalty_.Penalised(*owner, now)) {
+      close(fd);
+      return Admitted::kClosed;
+    }
   }
-  // With any user admitted the uid is not needed, so it is not looked up.
-  absl::Status verdict =
-      policy_.admit_any_user ? absl::OkStatus() : CheckCaller(PeerOwner(fd), policy_);
+  absl::Status verdict = policy_.admit_any_user ? absl::OkStatus() : CheckCaller(owner, policy_);
   bool admitted = verdict.ok();
+  if (!admitted && owner.ok() && !penalty_.Answer(*owner, now)) {
+    close(fd);
+    return Admitted::kClosed;
+  }
   int budget = admitted ? budgets_.max_connections : budgets_.max_refused_connections;
   ForgetClosed();
   if (Held(admitted) >= budget) {
     // Callers that have gone since (a flood that ended) leave their place.
     SettleWaitingNow();
     if (Held(admitted) >= budget) {
-      CloseOwned(fd);
-      return;
+      close(fd);
+      return Admitted::kClosed;
     }
   }
+  // Kept: a child forked from now on closes its copy. Those closed at once
+  // are not recorded, which saves a system call each; a child forked in the
+  // microseconds of their round keeps its copies until it execs or ends.
+  CloseInForkedChild(fd);
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &kCloseAsUsual, sizeof kCloseAsUsual);
   if (!admitted) {
     // Straight to its refusal exchange, whose time limit covers the preface too.
     HandOver({.fd = fd, .verdict = std::move(verdict), .handshake_deadline = {}});
-    return;
+    return Admitted::kKept;
   }
   // Wakes poll only once the whole preface is there (or the peer has gone).
   int preface_size = kHttp2Preface.size();
   setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &preface_size, sizeof preface_size);
-  waiting_.push_back(
-      {.fd = fd,
-       .verdict = std::move(verdict),
-       .handshake_deadline = std::chrono::steady_clock::now() + budgets_.handshake_timeout});
+  waiting_.push_back({.fd = fd,
+                      .verdict = std::move(verdict),
+                      .handshake_deadline = now + budgets_.handshake_timeout});
+  return Admitted::kKept;
 }
 
 ConnectionAcceptor::Preface ConnectionAcceptor::PrefaceOf(int fd, short events) {

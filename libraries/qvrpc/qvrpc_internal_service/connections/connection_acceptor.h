@@ -14,6 +14,8 @@
 #include "absl/status/status.h"
 #include "qvrpc/qvrpc_internal_service/connections/caller_policy.h"
 #include "qvrpc/qvrpc_internal_service/connections/listening_sockets.h"
+#include "qvrpc/qvrpc_internal_service/connections/refusal_penalty.h"
+#include "qvrpc/qvrpc_internal_service/connections/socket_owner.h"
 
 namespace qvrpc {
 
@@ -25,12 +27,18 @@ struct ConnectionBudgets {
   int max_refused_connections = 4;
   /// Time a new connection has to send the HTTP/2 connection preface.
   std::chrono::milliseconds handshake_timeout{3000};
+  /// How often one refused user is answered before its connections are
+  /// reset at accept for a while.
+  RefusalPenaltyLimits refusal_penalty;
 };
 
-/// Accepts the service's connections on its own thread. Each caller's uid is
-/// found at accept and checked against the policy there; a connection over
-/// its class's budget is closed at once. A refused caller's connection goes
-/// with its refusal to `serve_refused` at once. An admitted caller's goes to
+/// Accepts the service's connections on its own thread, at the lowest
+/// scheduling priority. Each caller's uid is found at accept (the callers of
+/// one round of accepts in one lookup) and checked against the policy there;
+/// a connection over its class's budget, of a caller already gone, or of a
+/// refused user that has been refused too often of late is reset at once. A
+/// refused caller's connection goes with its refusal to `serve_refused` at
+/// once. An admitted caller's goes to
 /// `serve_admitted` once it has sent the HTTP/2 preface, or is closed at the
 /// handshake limit. Both own the connection from then on and must not read it
 /// on this thread; nothing past the preface is read here.
@@ -69,14 +77,24 @@ class ConnectionAcceptor {
   // those that are broken or out of time; `events` holds what poll said of each.
   void SettleWaiting(const pollfd* events);
   void SettleWaitingNow();
-  void AcceptFrom(int listener);
-  void Admit(int fd);
+  // Accepts what waits on `sockets_.fds[index]`, up to one round.
+  void AcceptFrom(size_t index);
+  enum class Admitted {
+    kKept,        // Handed over, or waiting for its preface.
+    kCallerGone,  // Closed: its caller had closed its end.
+    kClosed,      // Closed: penalised, or over its class's budget.
+  };
+  Admitted Admit(int fd, const absl::StatusOr<uid_t>& owner,
+                 std::chrono::steady_clock::time_point now);
   void HandOver(Connection connection);
   void ForgetClosed();
   int Held(bool admitted) const;
   static Preface PrefaceOf(int fd, short events);
 
   ListeningSockets sockets_;
+  // Each listener's own address, the local end of what it accepts; a
+  // wildcard where that must be asked of each connection.
+  std::vector<sockaddr_storage> local_addresses_;
   const CallerPolicy policy_;
   const ConnectionBudgets budgets_;
   Handoff serve_admitted_;
@@ -84,6 +102,8 @@ class ConnectionAcceptor {
   int wake_fd_ = -1;
   const pid_t owner_pid_;
   std::unique_ptr<std::thread> thread_;
+  std::unique_ptr<PeerOwnerLookup> owners_;                    // Accept thread only.
+  RefusalPenalty penalty_;                                     // Accept thread only.
   std::chrono::steady_clock::time_point accept_paused_until_;  // Accept thread only.
   std::vector<Connection> waiting_;                            // Accept thread only.
   mutable std::mutex mu_;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "qvrpc/qvrpc_internal_service/connections/background_priority.h"
 #include "qvrpc/qvrpc_internal_service/connections/fork_safety.h"
 
 namespace qvrpc {
@@ -72,6 +73,7 @@ void RefusalThread::Wake() {
 
 void RefusalThread::Run() {
   pthread_setname_np(pthread_self(), "qvrpc-refuse");
+  RunBehindTheHost();
   std::vector<std::unique_ptr<RefusalExchange>> exchanges;
   std::vector<pollfd> polled;
   while (true) {

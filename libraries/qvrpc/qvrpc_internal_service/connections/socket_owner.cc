@@ -7,6 +7,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -131,6 +132,78 @@ std::optional<absl::StatusOr<uid_t>> MatchLine(absl::string_view line, absl::str
   return static_cast<uid_t>(uid);
 }
 
+// One request of the kernel's socket diagnostics, for one socket.
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+
+// A reply holds the socket's inet_diag_msg and a few attributes.
+constexpr size_t kReplyBytes = 1024;
+
+// A NETLINK_SOCK_DIAG socket, or -errno.
+int OpenDiagSocket() {
+  int sock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (sock < 0) return -errno;
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &kNetlinkTimeout, sizeof kNetlinkTimeout);
+  return sock;
+}
+
+// Asks for the caller's socket: its source is the peer, its destination this end.
+void FillRequest(const TcpEndpoints& connection, uint32_t sequence, DiagRequest& message) {
+  message = {};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = sequence;
+  inet_diag_req_v2& request = message.request;
+  request.sdiag_family = connection.peer.ss_family;
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = ~0u;
+  request.id.idiag_sport = htons(Port(connection.peer));
+  request.id.idiag_dport = htons(Port(connection.local));
+  absl::string_view source = AddressBytes(connection.peer);
+  absl::string_view destination = AddressBytes(connection.local);
+  std::memcpy(request.id.idiag_src, source.data(), source.size());
+  std::memcpy(request.id.idiag_dst, destination.data(), destination.size());
+  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+}
+
+// The owner that the kernel's reply to FillRequest's request names; the
+// reply must be for that very socket.
+absl::StatusOr<uid_t> OwnerInReply(const char* reply, size_t length,
+                                   const TcpEndpoints& connection) {
+  const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+  if (!NLMSG_OK(header, length)) {
+    return absl::InternalError("netlink socket diagnostics: short reply");
+  }
+  if (header->nlmsg_type == NLMSG_ERROR) {
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
+      return absl::InternalError("netlink socket diagnostics: short reply");
+    }
+    int code = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+    if (code == ENOENT) return Gone(connection, "is connected");
+    if (code == EPERM || code == EACCES || code == EOPNOTSUPP) {
+      return absl::FailedPreconditionError(
+          absl::StrCat("netlink socket diagnostics: ", strerror(code)));
+    }
+    return absl::InternalError(absl::StrCat("netlink socket diagnostics: ", strerror(code)));
+  }
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return absl::InternalError("netlink socket diagnostics: unexpected reply");
+  }
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+  if (found->id.idiag_sport != htons(Port(connection.peer)) ||
+      found->id.idiag_dport != htons(Port(connection.local))) {
+    return absl::InternalError("netlink socket diagnostics: a reply for another socket");
+  }
+  // A closing socket, in TIME_WAIT above all, reports uid 0: it owns nothing.
+  if (found->idiag_state != TCP_ESTABLISHED) return Closing(connection);
+  return static_cast<uid_t>(found->idiag_uid);
+}
+
 }  // namespace
 
 absl::StatusOr<TcpEndpoints> EndpointsOf(int fd) {
@@ -148,12 +221,21 @@ absl::StatusOr<TcpEndpoints> EndpointsOf(int fd) {
       return absl::InvalidArgumentError("not a TCP/IP connection");
     }
   }
+  return AcceptedEndpoints(connection.local, connection.peer);
+}
+
+TcpEndpoints AcceptedEndpoints(const sockaddr_storage& local, const sockaddr_storage& peer) {
   // An IPv4 caller of a dual-stack IPv6 listener: its socket is an IPv4 one.
-  if (IsV4Mapped(connection.local) && IsV4Mapped(connection.peer)) {
-    connection.local = Ipv4Of(connection.local);
-    connection.peer = Ipv4Of(connection.peer);
+  if (IsV4Mapped(local) && IsV4Mapped(peer)) return {.local = Ipv4Of(local), .peer = Ipv4Of(peer)};
+  return {.local = local, .peer = peer};
+}
+
+bool IsWildcardAddress(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr == htonl(INADDR_ANY);
   }
-  return connection;
+  return address.ss_family == AF_INET6 &&
+         IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
 }
 
 std::string AddressText(const sockaddr_storage& address) {
@@ -171,35 +253,16 @@ absl::StatusOr<uid_t> PeerOwner(int fd) {
   return owner;
 }
 
+bool IsCallerGone(const absl::Status& lookup) { return absl::IsNotFound(lookup); }
+
 absl::StatusOr<uid_t> PeerOwnerFromNetlink(const TcpEndpoints& connection) {
-  int sock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  int sock = OpenDiagSocket();
   if (sock < 0) {
     return absl::FailedPreconditionError(
-        absl::StrCat("netlink socket diagnostics: ", strerror(errno)));
+        absl::StrCat("netlink socket diagnostics: ", strerror(-sock)));
   }
-  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &kNetlinkTimeout, sizeof kNetlinkTimeout);
-
-  // The caller's socket: its source is the peer, its destination this end.
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  inet_diag_req_v2& request = message.request;
-  request.sdiag_family = connection.peer.ss_family;
-  request.sdiag_protocol = IPPROTO_TCP;
-  request.idiag_states = ~0u;
-  request.id.idiag_sport = htons(Port(connection.peer));
-  request.id.idiag_dport = htons(Port(connection.local));
-  absl::string_view source = AddressBytes(connection.peer);
-  absl::string_view destination = AddressBytes(connection.local);
-  std::memcpy(request.id.idiag_src, source.data(), source.size());
-  std::memcpy(request.id.idiag_dst, destination.data(), destination.size());
-  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
+  DiagRequest message;
+  FillRequest(connection, /*sequence=*/1, message);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   // The thread sampler's signal may interrupt either call.
@@ -214,7 +277,7 @@ absl::StatusOr<uid_t> PeerOwnerFromNetlink(const TcpEndpoints& connection) {
     return absl::FailedPreconditionError(
         absl::StrCat("netlink socket diagnostics: ", strerror(error)));
   }
-  alignas(nlmsghdr) char reply[1024];
+  alignas(nlmsghdr) char reply[kReplyBytes];
   ssize_t length;
   do {
     length = recv(sock, reply, sizeof reply, 0);
@@ -224,27 +287,7 @@ absl::StatusOr<uid_t> PeerOwnerFromNetlink(const TcpEndpoints& connection) {
   if (length < 0) {
     return absl::UnavailableError(absl::StrCat("netlink socket diagnostics: ", strerror(error)));
   }
-  const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
-  if (!NLMSG_OK(header, static_cast<size_t>(length))) {
-    return absl::InternalError("netlink socket diagnostics: short reply");
-  }
-  if (header->nlmsg_type == NLMSG_ERROR) {
-    int code = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
-    if (code == ENOENT) return Gone(connection, "is connected");
-    if (code == EPERM || code == EACCES || code == EOPNOTSUPP) {
-      return absl::FailedPreconditionError(
-          absl::StrCat("netlink socket diagnostics: ", strerror(code)));
-    }
-    return absl::InternalError(absl::StrCat("netlink socket diagnostics: ", strerror(code)));
-  }
-  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-      header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-    return absl::InternalError("netlink socket diagnostics: unexpected reply");
-  }
-  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-  // A closing socket, in TIME_WAIT above all, reports uid 0: it owns nothing.
-  if (found->idiag_state != TCP_ESTABLISHED) return Closing(connection);
-  return static_cast<uid_t>(found->idiag_uid);
+  return OwnerInReply(reply, static_cast<size_t>(length), connection);
 }
 
 absl::StatusOr<uid_t> PeerOwnerFromProcNet(const TcpEndpoints& connection) {
@@ -310,6 +353,86 @@ absl::StatusOr<uid_t> PeerOwnerInProcNetFile(const char* path, const TcpEndpoint
   }
   close(fd);
   return result;
+}
+
+struct PeerOwnerLookup::Buffers {
+  DiagRequest requests[kMaxBatch];
+  alignas(nlmsghdr) char replies[kMaxBatch][kReplyBytes];
+  sockaddr_nl senders[kMaxBatch];
+  iovec vectors[kMaxBatch];
+  mmsghdr messages[kMaxBatch];
+};
+
+PeerOwnerLookup::PeerOwnerLookup() : socket_(OpenDiagSocket()), buffers_(new Buffers) {
+  if (socket_ < 0) return;
+  // Room for a whole batch of replies: one the kernel cannot queue is lost.
+  int bytes = 4 * kMaxBatch * kReplyBytes;
+  setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+PeerOwnerLookup::~PeerOwnerLookup() {
+  if (socket_ >= 0) close(socket_);
+}
+
+void PeerOwnerLookup::Find(const TcpEndpoints* connections, size_t count,
+                           absl::StatusOr<uid_t>* owners) {
+  count = std::min(count, kMaxBatch);
+  bool answered[kMaxBatch] = {};
+  if (socket_ >= 0 && count > 0) {
+    Buffers& buffers = *buffers_;
+    const uint32_t first = next_sequence_;
+    next_sequence_ += count;
+    for (size_t i = 0; i < count; ++i) FillRequest(connections[i], first + i, buffers.requests[i]);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+      sent = sendto(socket_, buffers.requests, count * sizeof(DiagRequest), 0,
+                    reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    // The kernel answers each request while it takes the write, so every
+    // reply is queued by now; one it could not queue is asked for again.
+    size_t remaining = sent == static_cast<ssize_t>(count * sizeof(DiagRequest)) ? count : 0;
+    while (remaining > 0) {
+      for (size_t j = 0; j < remaining; ++j) {
+        buffers.vectors[j] = {buffers.replies[j], kReplyBytes};
+        buffers.messages[j] = {};
+        buffers.messages[j].msg_hdr.msg_name = &buffers.senders[j];
+        buffers.messages[j].msg_hdr.msg_namelen = sizeof buffers.senders[j];
+        buffers.messages[j].msg_hdr.msg_iov = &buffers.vectors[j];
+        buffers.messages[j].msg_hdr.msg_iovlen = 1;
+      }
+      int received = recvmmsg(socket_, buffers.messages, remaining, MSG_DONTWAIT, nullptr);
+      if (received < 0 && errno == EINTR) continue;
+      if (received <= 0) break;
+      for (int j = 0; j < received; ++j) {
+        const msghdr& message = buffers.messages[j].msg_hdr;
+        // Only the kernel's replies to this batch count; a late one to an
+        // earlier batch is dropped.
+        if (message.msg_namelen < sizeof(sockaddr_nl) || buffers.senders[j].nl_pid != 0 ||
+            (message.msg_flags & MSG_TRUNC) != 0 ||
+            buffers.messages[j].msg_len < sizeof(nlmsghdr)) {
+          continue;
+        }
+        const auto* header = reinterpret_cast<const nlmsghdr*>(buffers.replies[j]);
+        uint32_t index = header->nlmsg_seq - first;
+        if (index >= count || answered[index]) continue;
+        owners[index] =
+            OwnerInReply(buffers.replies[j], buffers.messages[j].msg_len, connections[index]);
+        answered[index] = true;
+        --remaining;
+      }
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (!answered[i]) {
+      owners[i] = socket_ >= 0 ? PeerOwnerFromNetlink(connections[i])
+                               : absl::FailedPreconditionError("no netlink socket diagnostics");
+    }
+    if (absl::IsFailedPrecondition(owners[i].status())) {
+      owners[i] = PeerOwnerFromProcNet(connections[i]);
+    }
+  }
 }
 
 }  // namespace qvrpc

@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "absl/status/statusor.h"
@@ -21,6 +24,15 @@ struct TcpEndpoints {
 /// (an IPv4 caller of a dual-stack listener) as the IPv4 ones they are.
 absl::StatusOr<TcpEndpoints> EndpointsOf(int fd);
 
+/// The endpoints of a connection accepted on a listener bound to `local`
+/// (not a wildcard address), with `peer` as accept gave it; v4-mapped IPv6
+/// addresses as the IPv4 ones they are, as in EndpointsOf.
+TcpEndpoints AcceptedEndpoints(const sockaddr_storage& local, const sockaddr_storage& peer);
+
+/// Whether `address` is 0.0.0.0 or ::, which an accepted connection's local
+/// address never is.
+bool IsWildcardAddress(const sockaddr_storage& address);
+
 /// "127.0.0.1:5000" or "[::1]:5000".
 std::string AddressText(const sockaddr_storage& address);
 
@@ -29,6 +41,10 @@ std::string AddressText(const sockaddr_storage& address);
 /// /proc/net tables where netlink is not allowed. An error (the peer is gone,
 /// not on this machine, or the lookup failed) says why.
 absl::StatusOr<uid_t> PeerOwner(int fd);
+
+/// Whether a PeerOwner error says the caller is gone: its socket is closing
+/// or no longer there.
+bool IsCallerGone(const absl::Status& lookup);
 
 /// The owner of the established socket connected from `connection.peer` to
 /// `connection.local`, asked of the kernel with a NETLINK_SOCK_DIAG request.
@@ -47,6 +63,39 @@ absl::StatusOr<uid_t> PeerOwnerInProcNetFile(const char* path, const TcpEndpoint
 /// The same, found in the text of a /proc/net/tcp or /proc/net/tcp6 table.
 absl::StatusOr<uid_t> PeerOwnerInProcNetTable(absl::string_view table,
                                               const TcpEndpoints& connection);
+
+/// Looks up the owners of many callers in one exchange with the kernel: one
+/// NETLINK_SOCK_DIAG socket kept open, one request per connection, all sent in
+/// one write and their replies read in one. A lookup of its own costs four
+/// system calls (some 12 us here); in a batch, two for all of them. Nothing is
+/// allocated after construction.
+class PeerOwnerLookup {
+ public:
+  static constexpr size_t kMaxBatch = 64;
+
+  /// Opens the netlink socket; where netlink is not allowed, each lookup
+  /// reads /proc/net as PeerOwner does.
+  PeerOwnerLookup();
+  ~PeerOwnerLookup();
+
+  PeerOwnerLookup(const PeerOwnerLookup&) = delete;
+  PeerOwnerLookup& operator=(const PeerOwnerLookup&) = delete;
+
+  /// The netlink socket, or -1.
+  int fd() const { return socket_; }
+
+  /// Sets `owners[i]` to the owner of the caller at the other end of
+  /// `connections[i]`, with the same results and errors as PeerOwner, for
+  /// `count` (at most kMaxBatch) connections.
+  void Find(const TcpEndpoints* connections, size_t count, absl::StatusOr<uid_t>* owners);
+
+ private:
+  struct Buffers;
+
+  int socket_ = -1;
+  uint32_t next_sequence_ = 1;
+  std::unique_ptr<Buffers> buffers_;
+};
 
 }  // namespace qvrpc
 

@@ -59,6 +59,12 @@ constexpr long kMiB = 1024 * 1024;
 // Past this rise of the host's memory the attack is stopped, whatever the
 // test asserts, so that an unbounded one cannot take the machine.
 constexpr long kMemoryCap = 512 * kMiB;
+// And for each KiB the attacker sent: a reset frees what the caller has sent
+// and what waits in its own send buffer (up to 4 MiB of frames when the
+// service's threads, behind the host's, are slow to accept), and the kernel
+// does that on the thread that resets. Measured 0.016 us per KiB of 16 KiB
+// frames, 0.05 of 640-byte writes.
+constexpr double kRefusedCpuPerKiB = 0.1e-6;
 // AddressSanitizer slows the service's own code, not the kernel's.
 constexpr double kSanitizerSlowdown = kSanitized ? 2 : 1;
 // The accept thread's CPU time for each connection (the attacker's and
@@ -204,7 +210,7 @@ struct Attack {
   // come many at a time, measured 16 to 22 us on a virtual machine on which
   // accepting and resetting a connection alone costs 12 to 17 (before
   // penalties, 70 to 85 us). A slowloris connection comes alone: it pays
-  // for a wake-up of the accept thread too (some 100 us there).
+  // for a wake-up of the accept thread too (50 to 150 us there).
   double refused_cpu_per_connection;
   // Whether the service keeps its bounds on memory and descriptors, and
   // serves every call of root's, when root is the attacker. Root is admitted,
@@ -273,6 +279,7 @@ struct Toll {
   double refusal_seconds = 0;  // And of the refusal thread.
   double attack_seconds = 0;
   long connections = 0;  // As the attacker counted them, with root's calls.
+  double sent_kib = 0;   // What the kernel took from the attacker.
   // The worker's rate during the attack over its rate before, if measured.
   std::optional<double> work_rate_kept;
   RootCalls root;
@@ -311,12 +318,27 @@ class HostilePeerTest : public ::testing::TestWithParam<Attack> {
     std::optional<double> baseline_rate;
     if (measure_work_rate && cpus.size() >= 2) {
       worker.emplace(cpus.front());
+      // Threads as busy as the attacker's, where the attacker will run: root's
+      // client and the host's dumps of it compete for the same CPUs then as
+      // during the attack, so that only what the service spends on the
+      // attacker's connections tells the two rates apart.
+      std::atomic<bool> baseline_over{false};
+      std::vector<std::thread> spinners;
+      for (int i = 0; i < attack.connections; ++i) {
+        spinners.emplace_back([&] {
+          RunCallingThreadOn(std::vector<int>(cpus.begin() + 1, cpus.end()));
+          while (!baseline_over.load(std::memory_order_relaxed)) {
+          }
+        });
+      }
       RootCalls unattacked;
       auto baseline_start = Clock::now();
       long rounds_before = worker->rounds();
       unattacked.Make([&] { return Clock::now() - baseline_start >= kBaselineTime; });
       baseline_rate = (worker->rounds() - rounds_before) /
                       std::chrono::duration<double>(Clock::now() - baseline_start).count();
+      baseline_over = true;
+      for (std::thread& spinner : spinners) spinner.join();
     }
     toll.descriptors_before = OpenDescriptors();
     toll.most_descriptors = toll.descriptors_before;
@@ -375,6 +397,9 @@ class HostilePeerTest : public ::testing::TestWithParam<Attack> {
       toll.connections = std::strtol(toll.attacker.c_str() + at + 12, nullptr, 10);
     }
     toll.connections += toll.root.calls;
+    if (size_t at = toll.attacker.find("sent="); at != std::string::npos) {
+      toll.sent_kib = std::strtod(toll.attacker.c_str() + at + 5, nullptr) / 1024;
+    }
     toll.peak_rise = StatusBytes("VmHWM") - resident_before;
 
     // What is left once the service has closed the attacker's connections.
@@ -442,10 +467,11 @@ TEST_P(HostilePeerTest, FromARefusedUserTakesLittleAndRootIsServed) {
   DiagnosticsServiceOptions defaults;
   ExpectDescriptorsWithin(toll, defaults.max_refused_connections);
   ASSERT_GT(toll.connections, toll.root.calls) << toll.attacker;
-  EXPECT_LT(toll.CpuPerConnection(toll.accept_seconds + toll.refusal_seconds),
-            kSanitizerSlowdown * attack.refused_cpu_per_connection)
-      << toll.connections << " connections, " << toll.accept_seconds << " s accepting, "
-      << toll.refusal_seconds << " s refusing";
+  EXPECT_LT(toll.accept_seconds + toll.refusal_seconds,
+            kSanitizerSlowdown * (toll.connections * attack.refused_cpu_per_connection +
+                                  toll.sent_kib * kRefusedCpuPerKiB))
+      << toll.connections << " connections, " << toll.sent_kib << " KiB, "
+      << toll.accept_seconds << " s accepting, " << toll.refusal_seconds << " s refusing";
   if (toll.work_rate_kept) {
     EXPECT_GE(*toll.work_rate_kept, kWorkRateKept);
   } else {

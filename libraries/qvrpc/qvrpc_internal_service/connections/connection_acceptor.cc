@@ -50,6 +50,12 @@ void CloseOwned(int fd) {
 // given the usual close back, so that nothing it sends is cut off.
 constexpr linger kResetAtClose{.l_onoff = 1, .l_linger = 0};
 constexpr linger kCloseAsUsual{.l_onoff = 0, .l_linger = 0};
+// Also inherited: what a caller can send into a connection before it is
+// accepted, or while it is served (calls are a few bytes; the kernel counts
+// twice this, with its own overhead). Without it, each connection in the
+// backlog of a host too busy to accept would take megabytes of the host's
+// memory, and freeing them at the reset as much CPU time as the rest.
+constexpr int kReceiveBufferBytes = 64 * 1024;
 
 sockaddr_storage LocalAddress(int fd) {
   sockaddr_storage address{};
@@ -70,6 +76,7 @@ ConnectionAcceptor::ConnectionAcceptor(ListeningSockets sockets, CallerPolicy po
   for (int fd : sockets_.fds) {
     CloseInForkedChild(fd);
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &kResetAtClose, sizeof kResetAtClose);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
     local_addresses_.push_back(LocalAddress(fd));
   }
 }

@@ -126,8 +126,10 @@ TEST_F(StarvationTest, AnotherUsersFloodTakesNoMoreThanItsBudget) {
   host_work.Stop();
 
   EXPECT_EQ(flood.exit_code, 0) << flood.standard_error;
+  // The flood's first connections are answered; the rest, and its calls,
+  // find the uid penalised and are reset (Unavailable).
   EXPECT_THAT(flood.standard_output,
-              MatchesRegex("idle=2000 ok=0 permission_denied=[1-9][0-9]* unavailable=[0-9]+ "
+              MatchesRegex("idle=2000 ok=0 permission_denied=[0-9]+ unavailable=[0-9]+ "
                            "resource_exhausted=[0-9]+ other=0\n"));
   EXPECT_EQ(host_work.failed_opens(), 0);
   EXPECT_LE(host_work.most_descriptors(), baseline + options.max_connections +

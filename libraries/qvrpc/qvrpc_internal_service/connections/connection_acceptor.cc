@@ -191,16 +191,17 @@ void ConnectionAcceptor::AcceptFrom(size_t index) {
   int accepted[kAcceptsPerRound];
   TcpEndpoints endpoints[kAcceptsPerRound];
   size_t count = 0;
-  while (count < kAcceptsPerRound) {
+  for (size_t attempt = 0; attempt < kAcceptsPerRound; ++attempt) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      if (IsWildcardAddress(local)) {
+      // Only where callers are looked up: with any user admitted, no uid is needed.
+      if (owners_ != nullptr && IsWildcardAddress(local)) {
         absl::StatusOr<TcpEndpoints> asked = EndpointsOf(fd);
         endpoints[count] = asked.ok() ? *asked : TcpEndpoints{};
-      } else {
+      } else if (owners_ != nullptr) {
         endpoints[count] = AcceptedEndpoints(local, peer);
       }
       accepted[count++] = fd;
@@ -215,7 +216,6 @@ void ConnectionAcceptor::AcceptFrom(size_t index) {
     // ECONNABORTED and the like: that one connection is gone.
   }
   if (count == 0) return;
-  // With any user admitted the uid is not needed, so it is not looked up.
   absl::StatusOr<uid_t> owners[kAcceptsPerRound];
   if (owners_ != nullptr) owners_->Find(endpoints, count, owners);
   auto now = std::chrono::steady_clock::now();

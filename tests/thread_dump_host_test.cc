@@ -27,6 +27,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -519,6 +521,34 @@ TEST_F(ThreadDumpHostTest, WithTheFallbackOffARunningThreadIsListedUnsampled) {
   EXPECT_EQ(GetThreadDumpCounters().signals_sent, signals_before);
 }
 
+// The threads of a dump not named `name`.
+size_t OtherThreads(const std::string& dump, const std::string& name) {
+  size_t count = 0;
+  for (size_t at = dump.find("\nThread "); at != std::string::npos;
+       at = dump.find("\nThread ", at + 1)) {
+    size_t quote = dump.find('"', at);
+    if (quote == std::string::npos || dump.compare(quote + 1, name.size() + 1, name + "\"") != 0) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// The distinct program counters of a dump's frame lines ("    #3  0x7f4a67cd44a3 ...").
+size_t DistinctFrameAddresses(const std::string& dump) {
+  std::set<std::string> addresses;
+  std::istringstream lines(dump);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t hash = line.find_first_not_of(' ');
+    if (hash == std::string::npos || line[hash] != '#') continue;
+    size_t address = line.find("0x", hash);
+    if (address == std::string::npos) continue;
+    addresses.insert(line.substr(address, line.find(' ', address) - address));
+  }
+  return addresses.size();
+}
+
 __attribute__((noinline)) void WaitInPool(std::mutex& mu, std::condition_variable& cv,
                                           const bool& done) {
   std::unique_lock<std::mutex> lock(mu);
@@ -574,11 +604,16 @@ TEST_F(ThreadDumpHostTest, AThousandPoolThreadsCostOneLookupPerDistinctFrame) {
     for (const std::atomic<pid_t>& tid : tids) {
       EXPECT_THAT(entry, HasSubstr(absl::StrCat("\nThread ", tid.load(), " \"pool-worker\" ")));
     }
-    EXPECT_LT(LineCount(result->standard_error), static_cast<size_t>(kPool + 400));
+    // A line for each worker, and for each of the host's other threads
+    // (gRPC's grow with the cores) its entry: some 11 lines.
+    EXPECT_LT(LineCount(result->standard_error),
+              static_cast<size_t>(kPool + 15 * OtherThreads(result->standard_error, "pool-worker")));
   }
-  // The pool's frames are the same few program counters in every thread.
+  // The pool's frames are the same few program counters in every thread:
+  // one lookup for each distinct one.
   EXPECT_EQ(after_second.session_builds, after_first.session_builds);
-  EXPECT_LE(after_first.symbol_lookups - before.symbol_lookups, 100);
+  EXPECT_LE(after_first.symbol_lookups - before.symbol_lookups,
+            static_cast<int64_t>(DistinctFrameAddresses(first.standard_error) + 5));
   EXPECT_LE(after_second.symbol_lookups - after_first.symbol_lookups, 10);
 }
 

@@ -8,9 +8,10 @@
 // attacker's and root's client's) and their shares of a CPU, the work rate
 // of a CPU-bound thread of the host against its rate without the attack,
 // root's calls served, their median and slowest time, and what the attacker
-// saw. Every bound is per connection, or a ratio of the host's own work, so
-// that it means the same on 2 cores and on 8: a flood's rate follows the
-// attacker's cores.
+// saw; root's median is followed by its median without the attack, under
+// the same CPU contention. Every bound is per connection, or a ratio of the
+// host's own work, so that it means the same on 2 cores and on 8: a flood's
+// rate follows the attacker's cores.
 
 #include <dirent.h>
 #include <pthread.h>
@@ -285,6 +286,8 @@ struct Toll {
   RootCalls root;
   std::chrono::milliseconds median{0};
   std::chrono::milliseconds slowest{0};
+  // Root's median where the worker's rate was measured without the attack.
+  std::optional<std::chrono::milliseconds> unattacked_median;
   std::string attacker;
 
   double CpuPerConnection(double seconds) const {
@@ -339,6 +342,10 @@ class HostilePeerTest : public ::testing::TestWithParam<Attack> {
                       std::chrono::duration<double>(Clock::now() - baseline_start).count();
       baseline_over = true;
       for (std::thread& spinner : spinners) spinner.join();
+      std::sort(unattacked.latencies.begin(), unattacked.latencies.end());
+      if (!unattacked.latencies.empty()) {
+        toll.unattacked_median = unattacked.latencies[unattacked.latencies.size() / 2];
+      }
     }
     toll.descriptors_before = OpenDescriptors();
     toll.most_descriptors = toll.descriptors_before;
@@ -423,12 +430,15 @@ class HostilePeerTest : public ::testing::TestWithParam<Attack> {
                                                  std::to_string(kMemoryCap / kMiB) + " MiB after " +
                                                  std::to_string(toll.capped_after->count()) + " ms)"
                                            : "";
+    std::string unattacked =
+        toll.unattacked_median ? std::to_string(toll.unattacked_median->count()) + " ms unattacked"
+                               : "-";
     std::string work_rate = toll.work_rate_kept
                                 ? std::to_string(static_cast<int>(100 * *toll.work_rate_kept)) + "%"
                                 : "-";
     std::printf(
         "| %s | %s | %d s | %.1f MiB%s | %+.1f MiB | %+d (%+d sockets) | %.1f us | %.1f us "
-        "| %.1f%% | %.1f%% | %s | %d/%d | %lld ms | %lld ms | %s",
+        "| %.1f%% | %.1f%% | %s | %d/%d | %lld ms (%s) | %lld ms | %s",
         attack.name, as_root ? "root" : "65534", seconds,
         static_cast<double>(toll.peak_rise) / kMiB, capped.c_str(),
         static_cast<double>(toll.after_rise) / kMiB,
@@ -438,7 +448,7 @@ class HostilePeerTest : public ::testing::TestWithParam<Attack> {
         1e6 * toll.CpuPerConnection(toll.refusal_seconds),
         100 * toll.accept_seconds / toll.attack_seconds,
         100 * toll.refusal_seconds / toll.attack_seconds, work_rate.c_str(), toll.root.served,
-        toll.root.calls, static_cast<long long>(toll.median.count()),
+        toll.root.calls, static_cast<long long>(toll.median.count()), unattacked.c_str(),
         static_cast<long long>(toll.slowest.count()), toll.attacker.c_str());
     if (!toll.root.failed.empty()) std::printf("  %s", toll.root.failed.c_str());
     std::fflush(stdout);
@@ -470,8 +480,8 @@ TEST_P(HostilePeerTest, FromARefusedUserTakesLittleAndRootIsServed) {
   EXPECT_LT(toll.accept_seconds + toll.refusal_seconds,
             kSanitizerSlowdown * (toll.connections * attack.refused_cpu_per_connection +
                                   toll.sent_kib * kRefusedCpuPerKiB))
-      << toll.connections << " connections, " << toll.sent_kib << " KiB, "
-      << toll.accept_seconds << " s accepting, " << toll.refusal_seconds << " s refusing";
+      << toll.connections << " connections, " << toll.sent_kib << " KiB, " << toll.accept_seconds
+      << " s accepting, " << toll.refusal_seconds << " s refusing";
   if (toll.work_rate_kept) {
     EXPECT_GE(*toll.work_rate_kept, kWorkRateKept);
   } else {

@@ -278,12 +278,26 @@ ConnectionAcceptor::Admitted ConnectionAcceptor::Admit(int fd, const absl::Statu
     HandOver({.fd = fd, .verdict = std::move(verdict), .handshake_deadline = {}});
     return Admitted::kKept;
   }
+  Connection connection{.fd = fd,
+                        .verdict = std::move(verdict),
+                        .handshake_deadline = now + budgets_.handshake_timeout};
+  // A gRPC client sends the preface with its connection: it is handed over
+  // now rather than after another wake-up of this thread, which a busy host
+  // may be slow to give it.
+  switch (PrefaceOf(fd, 0)) {
+    case Preface::kComplete:
+      HandOver(std::move(connection));
+      return Admitted::kKept;
+    case Preface::kBroken:
+      CloseOwned(fd);
+      return Admitted::kClosed;
+    case Preface::kIncomplete:
+      break;
+  }
   // Wakes poll only once the whole preface is there (or the peer has gone).
   int preface_size = kHttp2Preface.size();
   setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &preface_size, sizeof preface_size);
-  waiting_.push_back({.fd = fd,
-                      .verdict = std::move(verdict),
-                      .handshake_deadline = now + budgets_.handshake_timeout});
+  waiting_.push_back(std::move(connection));
   return Admitted::kKept;
 }
 

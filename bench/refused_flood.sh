@@ -52,7 +52,7 @@ for name in rapid_reset continuation settings_ping hpack connection_flood; do
   wait "$floor"
   read -r _ floor_us <"$work/floor"
   host_us=$(awk -v t="$ticks" -v n="$count" -v hz="$(getconf CLK_TCK)" \
-    'BEGIN { printf "%.1f", n > 0 ? t / hz * 1e6 / n : 0 }')
+    'BEGIN { printf "%.1f", (n > 0 ? t / hz * 1e6 / n : 0) }')
   printf '%-20s %12s %14s %12s %14s %14s\n' "$name" "$count" "$host_us" \
     "$((peak - rss_before))" "$floor_count" "$floor_us"
 done

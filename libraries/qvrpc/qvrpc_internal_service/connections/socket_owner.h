@@ -67,8 +67,9 @@ absl::StatusOr<uid_t> PeerOwnerInProcNetTable(absl::string_view table,
 /// Looks up the owners of many callers in one exchange with the kernel: one
 /// NETLINK_SOCK_DIAG socket kept open, one request per connection, all sent in
 /// one write and their replies read in one. A lookup of its own costs four
-/// system calls (some 12 us here); in a batch, two for all of them. Nothing is
-/// allocated after construction.
+/// system calls (some 12 us here); in a batch, two for all of them. The
+/// buffers are allocated once, at construction; only an error's message is
+/// allocated later.
 class PeerOwnerLookup {
  public:
   static constexpr size_t kMaxBatch = 64;

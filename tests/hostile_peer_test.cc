@@ -66,8 +66,10 @@ constexpr long kMemoryCap = 512 * kMiB;
 // does that on the thread that resets. Measured 0.016 us per KiB of 16 KiB
 // frames, 0.05 of 640-byte writes.
 constexpr double kRefusedCpuPerKiB = 0.1e-6;
-// AddressSanitizer slows the service's own code, not the kernel's.
-constexpr double kSanitizerSlowdown = kSanitized ? 2 : 1;
+// AddressSanitizer slows the service's own code, not the kernel's: 1.5
+// times in a flood, where the kernel's work is most of a connection's cost,
+// 4 times in a slowloris, where the accept thread's own is.
+constexpr double kSanitizerSlowdown = kSanitized ? 4 : 1;
 // The accept thread's CPU time for each connection (the attacker's and
 // root's client's) when root attacks: it must never read an admitted
 // caller's HTTP/2 (a CONTINUATION flood once held it 10 s per connection).

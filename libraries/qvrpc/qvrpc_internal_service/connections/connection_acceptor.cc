@@ -190,6 +190,10 @@ void ConnectionAcceptor::AcceptFrom(size_t index) {
   const sockaddr_storage& local = local_addresses_[index];
   int accepted[kAcceptsPerRound];
   TcpEndpoints endpoints[kAcceptsPerRound];
+  // Only where callers are looked up: with any user admitted, no uid is
+  // needed. A wildcard listener's connections say their local end themselves.
+  const bool looked_up = owners_ != nullptr;
+  const bool ask_local = looked_up && IsWildcardAddress(local);
   size_t count = 0;
   for (size_t attempt = 0; attempt < kAcceptsPerRound; ++attempt) {
     sockaddr_storage peer{};
@@ -197,11 +201,10 @@ void ConnectionAcceptor::AcceptFrom(size_t index) {
     int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      // Only where callers are looked up: with any user admitted, no uid is needed.
-      if (owners_ != nullptr && IsWildcardAddress(local)) {
+      if (ask_local) {
         absl::StatusOr<TcpEndpoints> asked = EndpointsOf(fd);
         endpoints[count] = asked.ok() ? *asked : TcpEndpoints{};
-      } else if (owners_ != nullptr) {
+      } else if (looked_up) {
         endpoints[count] = AcceptedEndpoints(local, peer);
       }
       accepted[count++] = fd;
@@ -217,7 +220,7 @@ void ConnectionAcceptor::AcceptFrom(size_t index) {
   }
   if (count == 0) return;
   absl::StatusOr<uid_t> owners[kAcceptsPerRound];
-  if (owners_ != nullptr) owners_->Find(endpoints, count, owners);
+  if (looked_up) owners_->Find(endpoints, count, owners);
   auto now = std::chrono::steady_clock::now();
   bool callers_gone = false;
   bool callers_closed = false;

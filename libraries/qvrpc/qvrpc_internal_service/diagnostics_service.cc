@@ -23,6 +23,7 @@
 #include "qvrpc/qvrpc_internal_service/connections/user_namespace.h"
 #include "qvrpc/qvrpc_internal_service/environment/environment_listing.h"
 #include "qvrpc/qvrpc_internal_service/environment/value_patterns.h"
+#include "qvrpc/qvrpc_internal_service/host/descriptor_reserve.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump.h"
 #include "qvrpc/qvrpc_internal_service/utf8_text.h"
 
@@ -58,17 +59,25 @@ absl::Status CheckNotInForkedChildOfService() {
 
 class DiagnosticsService::Implementation final : public v1alpha1::QVRPCService::Service {
  public:
-  explicit Implementation(DiagnosticsServiceOptions options)
-      : options_(std::move(options)), level_(options_.initial_http_request_logging_level) {}
+  Implementation(DiagnosticsServiceOptions options, DescriptorReserve* descriptors)
+      : options_(std::move(options)),
+        descriptors_(descriptors),
+        level_(options_.initial_http_request_logging_level) {}
 
   grpc::Status GetThreadDump(grpc::ServerContext*, const v1alpha1::GetThreadDumpRequest*,
                              v1alpha1::GetThreadDumpResponse* response) override {
-    response->set_thread_dump(ValidUtf8(
-        CaptureThreadDump({.signal = options_.sampling_signal,
-                           .answer_timeout = options_.sampling_timeout,
-                           .use_perf_events = options_.use_perf_events,
-                           .signal_fallback = options_.sampling_signal_fallback,
-                           .session_idle_release = options_.symbol_session_idle_release})));
+    absl::StatusOr<std::string> dump =
+        DumpThreads({.signal = options_.sampling_signal,
+                     .answer_timeout = options_.sampling_timeout,
+                     .use_perf_events = options_.use_perf_events,
+                     .signal_fallback = options_.sampling_signal_fallback,
+                     .session_idle_release = options_.symbol_session_idle_release,
+                     .descriptors = descriptors_});
+    if (!dump.ok()) {
+      return grpc::Status(static_cast<grpc::StatusCode>(dump.status().code()),
+                          std::string(dump.status().message()));
+    }
+    response->set_thread_dump(ValidUtf8(*dump));
     return grpc::Status::OK;
   }
 
@@ -153,6 +162,7 @@ class DiagnosticsService::Implementation final : public v1alpha1::QVRPCService::
   }
 
   const DiagnosticsServiceOptions options_;
+  DescriptorReserve* const descriptors_;
   std::atomic<v1alpha1::LogLevel> level_;
   std::timed_mutex update_mu_;
 };
@@ -174,6 +184,13 @@ absl::StatusOr<std::unique_ptr<DiagnosticsService>> DiagnosticsService::Start(
   // From here on, a failure destroys `service`, which undoes what was done.
   std::unique_ptr<DiagnosticsService> service(new DiagnosticsService);
   service->port_ = sockets->port;
+  service->descriptors_ = std::make_unique<DescriptorReserve>();
+  if (!service->descriptors_->Open()) {
+    return absl::ResourceExhaustedError(
+        "the process is too near its open-file limit to keep the diagnostics service's "
+        "reserve of descriptors");
+  }
+  CloseInForkedChild(service->descriptors_->fd_directory());
   service->acceptor_ = std::make_unique<ConnectionAcceptor>(
       *std::move(sockets),
       CallerPolicy{.host_uid = geteuid(),
@@ -185,7 +202,8 @@ absl::StatusOr<std::unique_ptr<DiagnosticsService>> DiagnosticsService::Start(
           .max_refused_connections = options.max_refused_connections,
           .handshake_timeout = options.handshake_timeout,
           .refusal_penalty = {.answered_per_second = options.refusals_answered_per_second,
-                              .penalty = options.refusal_penalty}});
+                              .penalty = options.refusal_penalty},
+          .descriptors = service->descriptors_.get()});
   g_grpc_process.store(getpid());
   if (options.sampling_signal_fallback) {
     if (absl::Status sampler = InstallThreadSampler(options.sampling_signal); !sampler.ok()) {
@@ -205,7 +223,9 @@ absl::StatusOr<std::unique_ptr<DiagnosticsService>> DiagnosticsService::Start(
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
                              static_cast<int>(options.idle_timeout.count()));
   int max_connections = options.max_connections;
-  service->implementation_ = std::make_unique<Implementation>(std::move(options));
+  const size_t dump_memory = options.thread_dump_memory_bytes;
+  service->implementation_ =
+      std::make_unique<Implementation>(std::move(options), service->descriptors_.get());
   builder.RegisterService(service->implementation_.get());
   service->server_ = builder.BuildAndStart();
   if (service->server_ == nullptr) {
@@ -222,6 +242,10 @@ absl::StatusOr<std::unique_ptr<DiagnosticsService>> DiagnosticsService::Start(
       [handoff](int fd) { handoff->Add(fd); },
       [refusals](int fd, absl::Status refusal) { refusals->Refuse(fd, std::move(refusal)); });
   if (!accepting.ok()) return accepting;
+  if (dump_memory > 0) {
+    ReserveThreadDumpMemory(dump_memory);
+    service->holds_dump_memory_ = true;
+  }
   return service;
 }
 
@@ -234,8 +258,10 @@ void DiagnosticsService::Stop() {
     if (acceptor_ != nullptr) acceptor_->Stop();
     if (refusals_ != nullptr) refusals_->Stop();
     if (handoff_ != nullptr) handoff_->Stop();
+    if (descriptors_ != nullptr) descriptors_->CloseAll();
     [[maybe_unused]] grpc::Server* parents = server_.release();
     holds_thread_sampler_ = false;
+    holds_dump_memory_ = false;
     return;
   }
   if (acceptor_ != nullptr) acceptor_->Stop();
@@ -250,6 +276,9 @@ void DiagnosticsService::Stop() {
   // No dump runs once the servers have stopped.
   if (holds_thread_sampler_) ReleaseThreadSampler();
   holds_thread_sampler_ = false;
+  if (holds_dump_memory_) ReleaseThreadDumpMemory();
+  holds_dump_memory_ = false;
+  if (descriptors_ != nullptr) descriptors_->CloseAll();
 }
 
 v1alpha1::LogLevel DiagnosticsService::http_request_logging_level() const {

@@ -22,6 +22,7 @@ namespace v1alpha1 = ::qv::services::qvrpc::internal::v1alpha1;
 
 class ChannelHandoff;
 class ConnectionAcceptor;
+class DescriptorReserve;
 class RefusalThread;
 
 struct DiagnosticsServiceOptions {
@@ -75,6 +76,18 @@ struct DiagnosticsServiceOptions {
   /// Whether running threads are sampled through perf events. Off only to
   /// take the fallback on purpose (tests do).
   bool use_perf_events = true;
+  /// Memory taken and touched at Start (so that the host is charged for it
+  /// from the start) and lent to each thread dump: near the process's memory
+  /// limit (its cgroup's, or RLIMIT_AS), a dump takes no more than this and
+  /// what room is left, and leaves out what does not fit (file and line,
+  /// then names, then stacks), saying so in its first line; it never takes
+  /// the process past its limit. Not taken where the process has too little
+  /// room at Start. A dump of 10 threads with a session built from nothing
+  /// takes about 1.2 MiB beside what it reads of the modules' files (about
+  /// 2 to 20 MiB, for their symbol tables, unwind tables and, where
+  /// installed, debug information); of 1,000 threads about 22 MiB; of
+  /// 20,000 about 250 MiB. Zero reserves nothing.
+  size_t thread_dump_memory_bytes = size_t{8} << 20;
   /// How long after a thread dump the session that makes the next one fast
   /// (the modules' files, unwind rules and names read so far) is kept; each
   /// dump starts the time again. Then it is released and the host gives its
@@ -190,8 +203,11 @@ class DiagnosticsService {
   // Answers refused callers' connections itself; gRPC never sees them.
   std::unique_ptr<RefusalThread> refusals_;
   std::unique_ptr<ConnectionAcceptor> acceptor_;
+  // Descriptors kept for when the host has none left.
+  std::unique_ptr<DescriptorReserve> descriptors_;
   int port_ = 0;
   bool holds_thread_sampler_ = false;
+  bool holds_dump_memory_ = false;
   // The process that started the service; in a child forked from it, Stop
   // and the destructor leave the parent's servers alone.
   pid_t owner_pid_ = getpid();

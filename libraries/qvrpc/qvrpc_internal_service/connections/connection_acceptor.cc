@@ -17,6 +17,7 @@
 #include "absl/strings/string_view.h"
 #include "qvrpc/qvrpc_internal_service/connections/background_priority.h"
 #include "qvrpc/qvrpc_internal_service/connections/fork_safety.h"
+#include "qvrpc/qvrpc_internal_service/host/descriptor_reserve.h"
 
 namespace qvrpc {
 namespace {
@@ -195,6 +196,9 @@ void ConnectionAcceptor::AcceptFrom(size_t index) {
   const bool looked_up = owners_ != nullptr;
   const bool ask_local = looked_up && IsWildcardAddress(local);
   size_t count = 0;
+  DescriptorReserve* const reserve = budgets_.descriptors;
+  if (reserve != nullptr && reserve->held() < DescriptorReserve::kPlaceholders) reserve->Refill();
+  bool borrowed = false;
   for (size_t attempt = 0; attempt < kAcceptsPerRound; ++attempt) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
@@ -208,6 +212,13 @@ void ConnectionAcceptor::AcceptFrom(size_t index) {
         endpoints[count] = AcceptedEndpoints(local, peer);
       }
       accepted[count++] = fd;
+      continue;
+    }
+    if ((errno == EMFILE || errno == ENFILE) && !borrowed && reserve != nullptr &&
+        reserve->Lend(1) == 1) {
+      // Out of descriptors: one placeholder makes room for this caller, who
+      // may be the operator come to see why.
+      borrowed = true;
       continue;
     }
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {

@@ -19,6 +19,8 @@
 
 namespace qvrpc {
 
+class DescriptorReserve;
+
 /// What callers may take of the host's descriptors.
 struct ConnectionBudgets {
   /// Connections of admitted callers held at once.
@@ -30,6 +32,9 @@ struct ConnectionBudgets {
   /// How often one refused user is answered before its connections are
   /// reset at accept for a while.
   RefusalPenaltyLimits refusal_penalty;
+  /// Placeholders closed to accept a connection when the process has no
+  /// descriptor left, and taken back as soon as it has one; may be null.
+  DescriptorReserve* descriptors = nullptr;
 };
 
 /// Accepts the service's connections on its own thread, at the lowest

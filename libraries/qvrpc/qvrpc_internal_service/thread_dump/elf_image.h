@@ -33,6 +33,8 @@ class ElfImage {
   ElfImage& operator=(const ElfImage&) = delete;
 
   Elf* elf() const { return elf_; }
+  /// The memory the image takes.
+  size_t size() const { return size_; }
 
  private:
   ElfImage() = default;

@@ -171,8 +171,8 @@ std::vector<ModuleRange> ModuleRangesFromMaps(absl::string_view maps) {
   return modules;
 }
 
-Module::Module(ModuleRange range, bool main_executable)
-    : range_(std::move(range)), main_executable_(main_executable) {
+Module::Module(ModuleRange range, bool main_executable, ImageAllowance* allowance)
+    : range_(std::move(range)), main_executable_(main_executable), allowance_(allowance) {
   if (range_.kind == ModuleRange::Kind::kFile) {
     size_t slash = range_.name.rfind('/');
     display_name_ = slash == std::string::npos ? range_.name : range_.name.substr(slash + 1);
@@ -210,13 +210,26 @@ void Module::Open() {
              !absl::EndsWith(range_.name, " (deleted)")) {
     const int fd = OpenReadOnly(range_.name.c_str());
     if (fd < 0) return;
+    ImageAllowance unbounded;
+    ImageAllowance& allowance = allowance_ != nullptr ? *allowance_ : unbounded;
     absl::StatusOr<std::unique_ptr<ElfImage>> image =
-        ElfImage::Read(fd, ModuleSection, kMaxImageBytes);
+        ElfImage::Read(fd, ModuleSection, allowance.Cap(kMaxImageBytes));
+    bool without_debug = false;
     if (absl::IsResourceExhausted(image.status())) {
-      image = ElfImage::Read(fd, ModuleSectionWithoutDebug, kMaxImageBytesWithoutDebug);
+      image = ElfImage::Read(fd, ModuleSectionWithoutDebug,
+                             allowance.Cap(kMaxImageBytesWithoutDebug));
+      without_debug = image.ok();
     }
     close(fd);
-    if (!image.ok()) return;
+    const bool for_want_of_memory = allowance.remaining < kMaxImageBytesWithoutDebug;
+    if (!image.ok()) {
+      if (absl::IsResourceExhausted(image.status()) && for_want_of_memory) {
+        ++allowance.modules_left_out;
+      }
+      return;
+    }
+    if (without_debug && allowance.remaining < kMaxImageBytes) ++allowance.debug_left_out;
+    allowance.Take((*image)->size());
     image_ = *std::move(image);
     elf_ = image_->elf();
   }
@@ -383,10 +396,18 @@ void Module::OpenDebugFile(absl::Span<const uint8_t> build_id, const char* debug
         continue;
       }
     }
+    ImageAllowance unbounded;
+    ImageAllowance& allowance = allowance_ != nullptr ? *allowance_ : unbounded;
     absl::StatusOr<std::unique_ptr<ElfImage>> image =
-        ElfImage::Read(fd, DebugFileSection, kMaxDebugImageBytes);
+        ElfImage::Read(fd, DebugFileSection, allowance.Cap(kMaxDebugImageBytes));
     close(fd);
-    if (!image.ok()) continue;
+    if (!image.ok()) {
+      if (absl::IsResourceExhausted(image.status()) && allowance.remaining < kMaxDebugImageBytes) {
+        ++allowance.debug_left_out;
+        return;
+      }
+      continue;
+    }
     Elf* elf = (*image)->elf();
     if (candidate.check == DebugFileCandidate::Check::kBuildId) {
       const void* id = nullptr;
@@ -398,6 +419,7 @@ void Module::OpenDebugFile(absl::Span<const uint8_t> build_id, const char* debug
     }
     Dwarf* dwarf = dwarf_begin_elf(elf, DWARF_C_READ, nullptr);
     if (dwarf == nullptr) continue;
+    allowance.Take((*image)->size());
     debug_image_ = *std::move(image);
     dwarf_ = dwarf;
     return;
@@ -630,7 +652,7 @@ bool ModuleMap::Update(absl::string_view maps) {
     }
     changed = true;
     const bool main = range.kind == ModuleRange::Kind::kFile && range.name == main_executable_;
-    next.push_back(std::make_unique<Module>(std::move(range), main));
+    next.push_back(std::make_unique<Module>(std::move(range), main, &allowance_));
   }
   for (; old < modules_.size(); ++old) {
     retired_.push_back(std::move(modules_[old]));

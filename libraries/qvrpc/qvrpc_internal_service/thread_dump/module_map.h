@@ -71,6 +71,20 @@ struct PltEntry {
   std::string function;  // The symbol the slot is for; empty if unknown.
 };
 
+/// Memory that reading modules' files may still take, and what was left
+/// out for want of it: a dump near the process's memory limit reads no more
+/// than it has room for.
+struct ImageAllowance {
+  uint64_t remaining = UINT64_MAX;
+  /// Modules read without their debug information (file and line), and
+  /// modules not read at all (no names either), for want of memory.
+  int debug_left_out = 0;
+  int modules_left_out = 0;
+
+  uint64_t Cap(uint64_t most) const { return remaining < most ? remaining : most; }
+  void Take(uint64_t bytes) { remaining = bytes < remaining ? remaining - bytes : 0; }
+};
+
 /// One module and, opened on first use, its ELF file and separate debug
 /// file (found by build id, or by .gnu_debuglink with its CRC checked),
 /// each read into an ElfImage, never mapped from the file: a second mapping
@@ -78,7 +92,9 @@ struct PltEntry {
 /// image is given back whole. Everything is released with the module.
 class Module {
  public:
-  Module(ModuleRange range, bool main_executable);
+  /// `allowance`, if given, bounds what opening the module reads, and
+  /// outlives the module.
+  Module(ModuleRange range, bool main_executable, ImageAllowance* allowance = nullptr);
   ~Module();
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
@@ -146,6 +162,7 @@ class Module {
 
   ModuleRange range_;
   bool main_executable_;
+  ImageAllowance* allowance_;
   std::string display_name_;
   bool opened_ = false;
   uint64_t bias_ = 0;
@@ -202,8 +219,12 @@ class ModuleMap {
   bool Executable(uint64_t address);
   size_t size() const { return modules_.size(); }
 
+  /// What modules opened from now on may read; unbounded until set.
+  ImageAllowance& allowance() { return allowance_; }
+
  private:
   std::string main_executable_;
+  ImageAllowance allowance_;
   std::vector<std::unique_ptr<Module>> modules_;  // By ascending start.
   std::vector<std::unique_ptr<Module>> retired_;
   bool reread_allowed_ = false;

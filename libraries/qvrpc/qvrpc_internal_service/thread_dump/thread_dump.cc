@@ -23,7 +23,11 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "qvrpc/qvrpc_internal_service/host/descriptor_reserve.h"
+#include "qvrpc/qvrpc_internal_service/host/memory_reserve.h"
+#include "qvrpc/qvrpc_internal_service/host/process_limits.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/blocked_thread.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/dump_room.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/own_memory.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/perf_sampler.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/quiet_period.h"
@@ -57,12 +61,20 @@ Symbolizer& SharedSymbolizer() {
   return *g_symbolizer;
 }
 
+// Memory reserved for dumps, lent to each and taken back with the session's
+// release; its holders count the services that asked for it.
+MemoryReserve* g_memory_reserve = nullptr;  // Guarded by g_dump_mu.
+int g_memory_reserve_holders = 0;           // Guarded by g_dump_mu.
+
 // Drops the session; g_dump_mu is held.
 void ReleaseSession() {
   SharedSymbolizer().Release();
   // What libdw and the caches took from the heap is free now, but glibc
   // keeps free memory that later allocations sit above; give its pages back.
   malloc_trim(0);
+  if (g_memory_reserve != nullptr && g_memory_reserve_holders > 0) {
+    g_memory_reserve->Take(ReadMemoryHeadroom().bytes());
+  }
 }
 
 // Releases the session once dumps have stopped for a while.
@@ -101,6 +113,9 @@ void RenewAfterFork() {
   g_symbolizer = nullptr;
   g_last_runs = nullptr;
   g_session_release = nullptr;
+  // The child's copy of the reserve stays mapped, and is the child's.
+  g_memory_reserve = nullptr;
+  g_memory_reserve_holders = 0;
   ReopenSignalCaptureAfterFork();
 }
 
@@ -340,6 +355,7 @@ void SampleRunningThreads(const std::vector<ThreadCapture*>& running,
 // Every thread, as the kernel and memory show it: most are blocked in the
 // kernel and read from /proc without a signal; running ones are sampled.
 DumpCapture CaptureThreads(const ThreadDumpOptions& options, const absl::Status& session,
+                           const std::vector<pid_t>& tids, int task_directory,
                            Symbolizer& symbolizer, OwnMemory& memory) {
   DumpCapture capture;
   capture.pid = getpid();
@@ -348,8 +364,7 @@ DumpCapture CaptureThreads(const ThreadDumpOptions& options, const absl::Status&
   LastRuns& last_runs = SharedLastRuns();
   LastRuns seen;
   std::vector<size_t> running;
-  const int task_directory = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (pid_t tid : ListThreadIds()) {
+  for (pid_t tid : tids) {
     ThreadCapture thread;
     thread.thread.tid = tid;
     bool is_running = false;
@@ -379,7 +394,6 @@ DumpCapture CaptureThreads(const ThreadDumpOptions& options, const absl::Status&
     if (is_running) running.push_back(capture.threads.size());
     capture.threads.push_back(std::move(thread));
   }
-  if (task_directory >= 0) close(task_directory);
   std::vector<ThreadCapture*> running_threads;
   for (size_t index : running) running_threads.push_back(&capture.threads[index]);
   SampleRunningThreads(running_threads, options, symbolizer, memory);
@@ -500,19 +514,115 @@ absl::Status InstallThreadSampler(int signal) {
 
 void ReleaseThreadSampler() { ReleaseSignalCapture(); }
 
-std::string CaptureThreadDump(const ThreadDumpOptions& options) {
+namespace {
+
+// Descriptors a dump opens at most at once: the task directory, one
+// thread's three files, the process's memory, a module's file and the maps.
+constexpr long kDumpDescriptors = 8;
+
+// What a dump borrowed of the service's reserves, given back as it ends.
+class DumpBorrowing {
+ public:
+  explicit DumpBorrowing(DescriptorReserve* descriptors) : descriptors_(descriptors) {
+    if (descriptors_ == nullptr) return;
+    std::optional<long> free = descriptors_->Free();
+    if (free && *free < kDumpDescriptors) {
+      descriptors_->LendToDump();
+      lent_ = true;
+    }
+  }
+  ~DumpBorrowing() {
+    if (lent_) descriptors_->GiveBack();
+  }
+  DumpBorrowing(const DumpBorrowing&) = delete;
+  DumpBorrowing& operator=(const DumpBorrowing&) = delete;
+
+ private:
+  DescriptorReserve* descriptors_;
+  bool lent_ = false;
+};
+
+std::string ProcessFacts(const ThreadDumpOptions& options) {
+  const int fd_directory = options.descriptors != nullptr ? options.descriptors->fd_directory() : -1;
+  ProcessLimits limits = ReadProcessLimits(fd_directory);
+  if (options.descriptors == nullptr || !limits.descriptors_open) {
+    // Without the reserve's directory: counted by opening one.
+    const int directory = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+      limits.descriptors_open = CountOpenDescriptors(directory);
+      close(directory);
+    }
+  }
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return FormatProcessFacts(
+      limits, options.descriptors != nullptr ? options.descriptors->held() : 0, now.tv_sec);
+}
+
+// The header line first, then `lines`, then the rest.
+std::string WithLinesAfterHeader(std::string dump, const std::string& lines) {
+  if (lines.empty()) return dump;
+  size_t end_of_header = dump.find('\n');
+  if (end_of_header == std::string::npos) return dump + "\n" + lines;
+  dump.insert(end_of_header + 1, lines);
+  return dump;
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> DumpThreads(const ThreadDumpOptions& options) {
   RenewInForkedChildren();
   std::lock_guard<std::mutex> lock(g_dump_mu);
   const int64_t started = MonotonicNanos();
+  DumpBorrowing borrowing(options.descriptors);
+  const int task_directory = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (task_directory < 0) {
+    return absl::ResourceExhaustedError(absl::StrCat(
+        "cannot list the process's threads: cannot open /proc/self/task: ", strerror(errno)));
+  }
+  absl::StatusOr<std::vector<pid_t>> tids = ListThreadIdsAt(task_directory);
+  if (!tids.ok()) {
+    close(task_directory);
+    return absl::ResourceExhaustedError(
+        absl::StrCat("cannot list the process's threads: ", tids.status().message()));
+  }
+
+  const MemoryHeadroom headroom = ReadMemoryHeadroom();
+  const size_t lent =
+      g_memory_reserve != nullptr && headroom.bytes() ? g_memory_reserve->Lend() : 0;
+  const DumpRoom room = PlanDumpRoom(headroom, lent, static_cast<long>(tids->size()));
+  if (!room.fits) {
+    close(task_directory);
+    return absl::ResourceExhaustedError(absl::StrCat(
+        "the process is ", FormatBytes(room.headroom.value_or(0)),
+        " below its memory limit: not even a dump without stacks of its ", tids->size(),
+        " threads fits; read it from outside the process (eu-stack -s -i -p ", getpid(), ")"));
+  }
   Symbolizer& symbolizer = SharedSymbolizer();
-  const absl::Status session = symbolizer.Refresh();
+  absl::Status session =
+      room.with_stacks ? symbolizer.Refresh()
+                       : absl::ResourceExhaustedError("left out for want of memory (see the first "
+                                                      "lines)");
+  ImageAllowance spent;
+  if (symbolizer.modules() != nullptr) {
+    ImageAllowance& allowance = symbolizer.modules()->allowance();
+    allowance = ImageAllowance{};
+    allowance.remaining = room.image_allowance;
+  }
   OwnMemory memory;
 
-  DumpCapture capture = CaptureThreads(options, session, symbolizer, memory);
+  DumpCapture capture = CaptureThreads(options, session, *tids, task_directory, symbolizer, memory);
+  close(task_directory);
   DescribeWaitTargets(capture);
   DumpAnalysis analysis = AnalyseDump(capture);
   analysis.deadlocks = ConfirmedDeadlocks(capture, analysis, symbolizer, memory);
-  std::string out = FormatDump(capture, analysis);
+  if (symbolizer.modules() != nullptr) {
+    spent = symbolizer.modules()->allowance();
+    symbolizer.modules()->allowance() = ImageAllowance{};
+  }
+  std::string out =
+      WithLinesAfterHeader(FormatDump(capture, analysis), FormatMemoryShortfall(room, spent, headroom));
+  out += "\n" + ProcessFacts(options);
 
   int sampled = 0;
   int64_t longest_pause_ns = 0;
@@ -522,12 +632,35 @@ std::string CaptureThreadDump(const ThreadDumpOptions& options) {
   }
   const int others = capture.threads.empty() ? 0 : static_cast<int>(capture.threads.size()) - 1;
   out += FormatSummary(sampled, others, (MonotonicNanos() - started) / 1e6, longest_pause_ns / 1e3);
-  if (options.session_idle_release <= std::chrono::milliseconds::zero()) {
+  if (options.session_idle_release <= std::chrono::milliseconds::zero() || !session.ok()) {
     ReleaseSession();
   } else {
     SessionRelease().Touch(options.session_idle_release);
   }
   return out;
+}
+
+std::string CaptureThreadDump(const ThreadDumpOptions& options) {
+  absl::StatusOr<std::string> dump = DumpThreads(options);
+  return dump.ok() ? *std::move(dump) : std::string(dump.status().message());
+}
+
+void ReserveThreadDumpMemory(size_t bytes) {
+  RenewInForkedChildren();
+  std::lock_guard<std::mutex> lock(g_dump_mu);
+  if (g_memory_reserve == nullptr || g_memory_reserve->bytes() < bytes) {
+    // A larger reserve replaces a smaller one: the process holds one.
+    delete g_memory_reserve;
+    g_memory_reserve = new MemoryReserve(bytes);
+  }
+  ++g_memory_reserve_holders;
+  g_memory_reserve->Take(ReadMemoryHeadroom().bytes());
+}
+
+void ReleaseThreadDumpMemory() {
+  std::lock_guard<std::mutex> lock(g_dump_mu);
+  if (g_memory_reserve_holders == 0 || --g_memory_reserve_holders > 0) return;
+  if (g_memory_reserve != nullptr) g_memory_reserve->Lend();
 }
 
 ThreadDumpCounters GetThreadDumpCounters() {

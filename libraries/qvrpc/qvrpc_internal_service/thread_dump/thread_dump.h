@@ -6,8 +6,11 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 
 namespace qvrpc {
+
+class DescriptorReserve;
 
 struct ThreadDumpOptions {
   /// The signal that samples a running thread where perf events are not
@@ -27,6 +30,9 @@ struct ThreadDumpOptions {
   /// unwind rules and names read so far) is kept after a dump; a dump within
   /// that time keeps it longer. Zero releases it at the end of every dump.
   std::chrono::milliseconds session_idle_release{30000};
+  /// Placeholder descriptors lent to a dump when the process is at or near
+  /// its open-file limit; may be null.
+  DescriptorReserve* descriptors = nullptr;
 };
 
 /// Installs the fallback handler of `signal`, which copies the registers and
@@ -49,7 +55,24 @@ void ReleaseThreadSampler();
 /// want; a summary first names deadlocks, convoys and locks whose holder
 /// ended; threads with identical stacks share one entry. One dump runs at a
 /// time.
+///
+/// Near the process's memory limit (its cgroup's, or RLIMIT_AS) the dump
+/// takes no more than the room left, with the memory reserved by
+/// ReserveThreadDumpMemory lent to it: it leaves out what does not fit
+/// (line tables, names, then stacks) and says so in its first line. It
+/// fails, with ResourceExhausted, only where the threads cannot be listed
+/// or not even a dump without stacks fits.
+absl::StatusOr<std::string> DumpThreads(const ThreadDumpOptions& options);
+
+/// DumpThreads, or its error's message.
 std::string CaptureThreadDump(const ThreadDumpOptions& options);
+
+/// Maps and touches `bytes` for dumps to use, where the process has room for
+/// them (see DumpThreads); each call asks for one more holder, and the
+/// largest size asked for is kept. ReleaseThreadDumpMemory undoes one call;
+/// the last gives the memory back.
+void ReserveThreadDumpMemory(size_t bytes);
+void ReleaseThreadDumpMemory();
 
 /// What dumps have cost so far, for tests.
 struct ThreadDumpCounters {

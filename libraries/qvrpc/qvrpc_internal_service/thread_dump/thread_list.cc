@@ -2,15 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 
@@ -168,6 +171,31 @@ std::vector<pid_t> ListThreadIds() {
     if (absl::SimpleAtoi(entry->d_name, &tid)) tids.push_back(tid);
   }
   closedir(dir);
+  std::sort(tids.begin(), tids.end());
+  return tids;
+}
+
+absl::StatusOr<std::vector<pid_t>> ListThreadIdsAt(int task_directory) {
+  if (lseek(task_directory, 0, SEEK_SET) != 0) {
+    return absl::ResourceExhaustedError(
+        absl::StrCat("cannot read /proc/self/task: ", strerror(errno)));
+  }
+  std::vector<pid_t> tids;
+  alignas(8) char buffer[8192];
+  for (;;) {
+    long n = syscall(SYS_getdents64, task_directory, buffer, sizeof buffer);
+    if (n < 0) {
+      return absl::ResourceExhaustedError(
+          absl::StrCat("cannot read /proc/self/task: ", strerror(errno)));
+    }
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      pid_t tid = 0;
+      if (absl::SimpleAtoi(entry->d_name, &tid)) tids.push_back(tid);
+      at += entry->d_reclen;
+    }
+  }
   std::sort(tids.begin(), tids.end());
   return tids;
 }

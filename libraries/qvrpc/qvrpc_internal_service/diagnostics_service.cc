@@ -89,6 +89,8 @@ class DiagnosticsService::Implementation final : public v1alpha1::QVRPCService::
       return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
                           "the host has turned the environment listing off");
     }
+    // The environment is read from /proc, which takes a descriptor.
+    DescriptorLoan loan(descriptors_, 2);
     absl::StatusOr<ValuePatterns> patterns = ValuePatterns::Compile(options_.secret_value_patterns);
     if (!patterns.ok()) {
       return grpc::Status(grpc::StatusCode::INTERNAL, std::string(patterns.status().message()));

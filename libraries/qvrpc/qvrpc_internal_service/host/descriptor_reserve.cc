@@ -101,4 +101,18 @@ void DescriptorReserve::CloseAll() {
   fd_directory_ = -1;
 }
 
+DescriptorLoan::DescriptorLoan(DescriptorReserve* reserve, long needed) : reserve_(reserve) {
+  if (reserve_ == nullptr) return;
+  open_before_ = reserve_->CountOpen();
+  std::optional<long> free = reserve_->Free();
+  if (free && *free < needed) {
+    reserve_->LendToDump();
+    lent_ = true;
+  }
+}
+
+DescriptorLoan::~DescriptorLoan() {
+  if (lent_) reserve_->GiveBack();
+}
+
 }  // namespace qvrpc

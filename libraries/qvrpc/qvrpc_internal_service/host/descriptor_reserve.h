@@ -64,6 +64,26 @@ class DescriptorReserve {
   int dumps_ = 0;  // Dumps holding what was lent; guarded by mu_.
 };
 
+/// A call's loan of the reserve: where the process has fewer than `needed`
+/// descriptors free as the call starts, every placeholder is lent to it
+/// until it ends. A null reserve lends nothing.
+class DescriptorLoan {
+ public:
+  DescriptorLoan(DescriptorReserve* reserve, long needed);
+  ~DescriptorLoan();
+  DescriptorLoan(const DescriptorLoan&) = delete;
+  DescriptorLoan& operator=(const DescriptorLoan&) = delete;
+
+  /// Descriptors open in the process as the call started, before the loan;
+  /// nullopt if not counted.
+  std::optional<long> open_before() const { return open_before_; }
+
+ private:
+  DescriptorReserve* reserve_;
+  std::optional<long> open_before_;
+  bool lent_ = false;
+};
+
 }  // namespace qvrpc
 
 #endif  // QVRPC_QVRPC_INTERNAL_SERVICE_HOST_DESCRIPTOR_RESERVE_H_

@@ -7,10 +7,10 @@ namespace qvrpc {
 
 MemoryReserve::~MemoryReserve() { Lend(); }
 
-bool MemoryReserve::Take(std::optional<uint64_t> headroom) {
+bool MemoryReserve::Take(std::optional<uint64_t> headroom, uint64_t margin) {
   std::lock_guard<std::mutex> lock(mu_);
   if (mapping_ != nullptr) return true;
-  if (bytes_ == 0 || (headroom && *headroom < bytes_ + kHostMargin)) return false;
+  if (bytes_ == 0 || (headroom && *headroom < bytes_ + margin)) return false;
   void* mapping = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) return false;
   // Written, not only mapped: the cgroup charges a page when it is first

@@ -16,8 +16,10 @@ namespace qvrpc {
 /// so that taking it can never push the host over its limit. Thread-safe.
 class MemoryReserve {
  public:
-  /// Room kept free for the host whenever the reserve is taken back.
-  static constexpr uint64_t kHostMargin = uint64_t{4} << 20;
+  /// Room left to the host when the reserve is first taken, and when it is
+  /// taken back after a dump (which gave it back what it had before).
+  static constexpr uint64_t kMarginAtStart = uint64_t{16} << 20;
+  static constexpr uint64_t kMarginAfterDump = uint64_t{1} << 20;
 
   explicit MemoryReserve(size_t bytes) : bytes_(bytes) {}
   ~MemoryReserve();
@@ -25,8 +27,8 @@ class MemoryReserve {
   MemoryReserve& operator=(const MemoryReserve&) = delete;
 
   /// Maps and touches the reserve if `headroom` (nullopt: no limit) leaves
-  /// kHostMargin beside it; whether it is held.
-  bool Take(std::optional<uint64_t> headroom);
+  /// `margin` beside it; whether it is held.
+  bool Take(std::optional<uint64_t> headroom, uint64_t margin);
   /// Unmaps it, so that its room is the host's to use; the bytes given.
   size_t Lend();
 

@@ -173,8 +173,8 @@ std::optional<uint64_t> ParseCgroupLimit(absl::string_view text, bool* valid) {
 std::optional<uint64_t> FindStatValue(absl::string_view text, absl::string_view key) {
   for (absl::string_view line : absl::StrSplit(text, '\n')) {
     absl::string_view rest = line;
-    if (!absl::ConsumePrefix(&rest, key) || rest.empty() || (rest[0] != ' ' && rest[0] != ':' &&
-                                                             rest[0] != '\t')) {
+    if (!absl::ConsumePrefix(&rest, key) || rest.empty() ||
+        (rest[0] != ' ' && rest[0] != ':' && rest[0] != '\t')) {
       continue;
     }
     rest = absl::StripLeadingAsciiWhitespace(rest.substr(1));
@@ -219,14 +219,15 @@ MemoryHeadroom ReadMemoryHeadroom() {
       if (!valid) continue;  // No memory controller here (the v2 root, or v1 absent).
       std::optional<std::string> usage = ReadSmallFile(group + usage_file);
       if (!usage || !absl::SimpleAtoi(absl::StripAsciiWhitespace(*usage), &memory.usage)) {
-        if (memory.limit) headroom.error = absl::StrCat("cannot read ", group, usage_file, ": ",
-                                                         strerror(errno));
+        if (memory.limit)
+          headroom.error = absl::StrCat("cannot read ", group, usage_file, ": ", strerror(errno));
         continue;
       }
       if (chain.empty()) {
         std::optional<std::string> stat = ReadSmallFile(group + "/memory.stat");
-        if (stat) reclaimable = FindStatValue(*stat, v2 ? "inactive_file" : "total_inactive_file")
-                                    .value_or(0);
+        if (stat)
+          reclaimable =
+              FindStatValue(*stat, v2 ? "inactive_file" : "total_inactive_file").value_or(0);
       }
       chain.push_back(memory);
       found = true;
@@ -266,8 +267,7 @@ std::optional<long> CountOpenDescriptors(int fd_directory) {
       at += entry->d_reclen;
     }
   }
-  // The directory's own descriptor is listed too.
-  return count > 0 ? count - 1 : 0;
+  return count;
 }
 
 ProcessLimits ReadProcessLimits(int fd_directory) {

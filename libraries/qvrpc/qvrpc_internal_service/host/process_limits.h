@@ -84,7 +84,7 @@ MemoryHeadroom ReadMemoryHeadroom();
 ProcessLimits ReadProcessLimits(int fd_directory);
 
 /// Descriptors listed in the /proc/self/fd directory open at `fd_directory`,
-/// itself not counted; nullopt if it cannot be read.
+/// itself among them; nullopt if it cannot be read.
 std::optional<long> CountOpenDescriptors(int fd_directory);
 
 }  // namespace qvrpc

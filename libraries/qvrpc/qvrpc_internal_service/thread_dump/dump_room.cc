@@ -61,8 +61,21 @@ uint64_t DumpBytesFor(long threads) {
   return kDumpBaseBytes + count * kDumpBytesPerThread + text * kDumpTextCopies;
 }
 
+uint64_t BareDumpBytesFor(long threads) {
+  return kBareDumpBaseBytes +
+         static_cast<uint64_t>(std::max(threads, 1L)) * kBareDumpBytesPerThread;
+}
+
+uint64_t TextBudget(std::optional<uint64_t> headroom, uint64_t lent) {
+  if (!headroom) return kDumpMaxTextBytes;
+  const uint64_t room = *headroom + lent;
+  if (room <= kDumpHostMargin) return 0;
+  return std::min(kDumpMaxTextBytes, (room - kDumpHostMargin) / kDumpTextCopies);
+}
+
 DumpRoom PlanDumpRoom(const MemoryHeadroom& headroom, uint64_t lent, long threads) {
   DumpRoom room;
+  room.threads = threads;
   room.headroom = headroom.bytes();
   if (!room.headroom) return room;
   const uint64_t room_now = *room.headroom + lent;
@@ -71,10 +84,7 @@ DumpRoom PlanDumpRoom(const MemoryHeadroom& headroom, uint64_t lent, long thread
   if (fixed > *room.available) {
     room.with_stacks = false;
     room.image_allowance = 0;
-    const uint64_t count = static_cast<uint64_t>(std::max(threads, 1L));
-    const uint64_t bare = kDumpBaseBytes + count * kBareDumpBytesPerThread +
-                          std::min(kDumpMaxTextBytes, count * 256) * kDumpTextCopies;
-    room.fits = bare <= *room.available;
+    room.fits = BareDumpBytesFor(threads) <= *room.available;
     return room;
   }
   room.image_allowance = (*room.available - fixed) * 16 / (16 + kImageOverheadSixteenths);
@@ -88,9 +98,10 @@ std::string FormatMemoryShortfall(const DumpRoom& room, const ImageAllowance& sp
                                          " below its ", BindingLimit(headroom));
   if (!room.with_stacks) {
     return absl::StrCat(below,
-                        ": stacks left out, threads listed from /proc only (a dump with stacks "
-                        "needs about ",
-                        FormatBytes(DumpBytesFor(1) + kDumpHostMargin), " and more per thread)\n");
+                        ": stacks left out, threads listed from /proc only (a dump of their "
+                        "stacks needs about ",
+                        FormatBytes(DumpBytesFor(room.threads) + kDumpHostMargin),
+                        " of room, and more to read the modules' names)\n");
   }
   std::string left_out;
   if (spent.debug_left_out > 0) {
@@ -118,9 +129,9 @@ std::string FormatProcessFacts(const ProcessLimits& limits, int reserve_held, in
       const long free = limit - open;
       absl::StrAppend(&out, "Descriptors: ", Count(open), " of ", Count(limit), " open");
       const std::string reserve =
-          reserve_held > 0
-              ? absl::StrCat(", ", reserve_held, " of them kept in reserve by the diagnostics service")
-              : "";
+          reserve_held > 0 ? absl::StrCat(", ", reserve_held,
+                                          " of them kept in reserve by the diagnostics service")
+                           : "";
       if (free <= 0) {
         absl::StrAppend(&out, ": the process is at its limit (RLIMIT_NOFILE)", reserve);
       } else if (free <= std::max(16L, limit / 32)) {

@@ -11,20 +11,26 @@
 
 namespace qvrpc {
 
-/// What one dump costs, beside what it reads of modules' files. Measured:
-/// a warm dump of 1,000 threads with distinct stacks takes about 6 MiB
-/// (capture, analysis and text); the text is copied up to three times on
-/// its way out (the dump, its UTF-8 check, the message).
+/// What one dump costs, beside what it reads of modules' files. Measured
+/// (the peak of the host's memory cgroup while it answers): a dump of 1,000
+/// threads takes 1 to 7 MiB over its session, more with deep distinct
+/// stacks; without stacks, a quarter of a MiB. Its text, up to 2 KiB a
+/// thread with distinct stacks, is copied up to three times on its way out
+/// (the dump, its UTF-8 check, the message), and is itself cut to the room
+/// left when it is written.
 inline constexpr uint64_t kDumpBaseBytes = uint64_t{1} << 20;
-inline constexpr uint64_t kDumpBytesPerThread = 12 << 10;
-inline constexpr uint64_t kDumpTextBytesPerThread = 3 << 10;
+inline constexpr uint64_t kDumpBytesPerThread = 4 << 10;
+inline constexpr uint64_t kDumpTextBytesPerThread = 1 << 10;
 inline constexpr uint64_t kDumpTextCopies = 3;
 inline constexpr uint64_t kDumpMaxTextBytes = uint64_t{4} << 20;
-/// A dump without stacks: the threads' /proc files and their text.
-inline constexpr uint64_t kBareDumpBytesPerThread = 4 << 10;
-/// libelf's and libdw's own tables over what is read of a module: a share
-/// of the image, in sixteenths.
-inline constexpr uint64_t kImageOverheadSixteenths = 8;
+/// A dump without stacks: each thread's /proc files and a few lines.
+inline constexpr uint64_t kBareDumpBaseBytes = 512 << 10;
+inline constexpr uint64_t kBareDumpBytesPerThread = 1 << 10;
+/// What libelf and libdw build over what is read of a module's files
+/// (tables of units, abbreviations, CFI), as a share of the images, in
+/// sixteenths; the images themselves are charged whole, though their pages
+/// of sections left out are never touched.
+inline constexpr uint64_t kImageOverheadSixteenths = 4;
 /// Room always left to the host during a dump.
 inline constexpr uint64_t kDumpHostMargin = uint64_t{4} << 20;
 
@@ -41,15 +47,21 @@ struct DumpRoom {
   uint64_t image_allowance = UINT64_MAX;
   /// False where not even that fits: no dump is made.
   bool fits = true;
+  long threads = 0;
 };
 
 /// Plans the room for `threads` threads, with `lent` bytes of the service's
 /// reserve given back for the dump, and the session already built or not.
 DumpRoom PlanDumpRoom(const MemoryHeadroom& headroom, uint64_t lent, long threads);
 
-/// What a dump of `threads` threads takes with a session built from
-/// nothing, beside the modules' files.
+/// What a dump of `threads` threads takes beside the modules' files, with
+/// stacks or without.
 uint64_t DumpBytesFor(long threads);
+uint64_t BareDumpBytesFor(long threads);
+
+/// The most text a dump may write with `headroom` left now (nullopt: no
+/// limit binds) and `lent` bytes of the reserve given to it.
+uint64_t TextBudget(std::optional<uint64_t> headroom, uint64_t lent);
 
 /// The dump's first lines where it left something out for want of memory
 /// ("the process is 9 MiB below its memory limit: file and line left out

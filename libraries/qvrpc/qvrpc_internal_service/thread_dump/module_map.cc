@@ -216,8 +216,8 @@ void Module::Open() {
         ElfImage::Read(fd, ModuleSection, allowance.Cap(kMaxImageBytes));
     bool without_debug = false;
     if (absl::IsResourceExhausted(image.status())) {
-      image = ElfImage::Read(fd, ModuleSectionWithoutDebug,
-                             allowance.Cap(kMaxImageBytesWithoutDebug));
+      image =
+          ElfImage::Read(fd, ModuleSectionWithoutDebug, allowance.Cap(kMaxImageBytesWithoutDebug));
       without_debug = image.ok();
     }
     close(fd);

@@ -73,7 +73,7 @@ void ReleaseSession() {
   // keeps free memory that later allocations sit above; give its pages back.
   malloc_trim(0);
   if (g_memory_reserve != nullptr && g_memory_reserve_holders > 0) {
-    g_memory_reserve->Take(ReadMemoryHeadroom().bytes());
+    g_memory_reserve->Take(ReadMemoryHeadroom().bytes(), MemoryReserve::kMarginAfterDump);
   }
 }
 
@@ -520,37 +520,19 @@ namespace {
 // thread's three files, the process's memory, a module's file and the maps.
 constexpr long kDumpDescriptors = 8;
 
-// What a dump borrowed of the service's reserves, given back as it ends.
-class DumpBorrowing {
- public:
-  explicit DumpBorrowing(DescriptorReserve* descriptors) : descriptors_(descriptors) {
-    if (descriptors_ == nullptr) return;
-    std::optional<long> free = descriptors_->Free();
-    if (free && *free < kDumpDescriptors) {
-      descriptors_->LendToDump();
-      lent_ = true;
-    }
-  }
-  ~DumpBorrowing() {
-    if (lent_) descriptors_->GiveBack();
-  }
-  DumpBorrowing(const DumpBorrowing&) = delete;
-  DumpBorrowing& operator=(const DumpBorrowing&) = delete;
-
- private:
-  DescriptorReserve* descriptors_;
-  bool lent_ = false;
-};
-
-std::string ProcessFacts(const ThreadDumpOptions& options) {
-  const int fd_directory = options.descriptors != nullptr ? options.descriptors->fd_directory() : -1;
+std::string ProcessFacts(const ThreadDumpOptions& options, const DescriptorLoan& loan) {
+  const int fd_directory =
+      options.descriptors != nullptr ? options.descriptors->fd_directory() : -1;
   ProcessLimits limits = ReadProcessLimits(fd_directory);
-  if (options.descriptors == nullptr || !limits.descriptors_open) {
+  // As the process had them before the dump borrowed the reserve's.
+  if (loan.open_before()) limits.descriptors_open = loan.open_before();
+  if (!limits.descriptors_open) {
     // Without the reserve's directory: counted by opening one.
     const int directory = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory >= 0) {
-      limits.descriptors_open = CountOpenDescriptors(directory);
+      std::optional<long> open_now = CountOpenDescriptors(directory);
       close(directory);
+      if (open_now) limits.descriptors_open = *open_now - 1;
     }
   }
   timespec now{};
@@ -574,7 +556,7 @@ absl::StatusOr<std::string> DumpThreads(const ThreadDumpOptions& options) {
   RenewInForkedChildren();
   std::lock_guard<std::mutex> lock(g_dump_mu);
   const int64_t started = MonotonicNanos();
-  DumpBorrowing borrowing(options.descriptors);
+  DescriptorLoan loan(options.descriptors, kDumpDescriptors);
   const int task_directory = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (task_directory < 0) {
     return absl::ResourceExhaustedError(absl::StrCat(
@@ -593,16 +575,18 @@ absl::StatusOr<std::string> DumpThreads(const ThreadDumpOptions& options) {
   const DumpRoom room = PlanDumpRoom(headroom, lent, static_cast<long>(tids->size()));
   if (!room.fits) {
     close(task_directory);
+    if (lent > 0)
+      g_memory_reserve->Take(ReadMemoryHeadroom().bytes(), MemoryReserve::kMarginAfterDump);
     return absl::ResourceExhaustedError(absl::StrCat(
         "the process is ", FormatBytes(room.headroom.value_or(0)),
         " below its memory limit: not even a dump without stacks of its ", tids->size(),
         " threads fits; read it from outside the process (eu-stack -s -i -p ", getpid(), ")"));
   }
   Symbolizer& symbolizer = SharedSymbolizer();
-  absl::Status session =
-      room.with_stacks ? symbolizer.Refresh()
-                       : absl::ResourceExhaustedError("left out for want of memory (see the first "
-                                                      "lines)");
+  absl::Status session = room.with_stacks ? symbolizer.Refresh()
+                                          : absl::ResourceExhaustedError(
+                                                "left out for want of memory (see the first "
+                                                "lines)");
   ImageAllowance spent;
   if (symbolizer.modules() != nullptr) {
     ImageAllowance& allowance = symbolizer.modules()->allowance();
@@ -620,9 +604,9 @@ absl::StatusOr<std::string> DumpThreads(const ThreadDumpOptions& options) {
     spent = symbolizer.modules()->allowance();
     symbolizer.modules()->allowance() = ImageAllowance{};
   }
-  std::string out =
-      WithLinesAfterHeader(FormatDump(capture, analysis), FormatMemoryShortfall(room, spent, headroom));
-  out += "\n" + ProcessFacts(options);
+  std::string out = WithLinesAfterHeader(FormatDump(capture, analysis),
+                                         FormatMemoryShortfall(room, spent, headroom));
+  absl::StrAppend(&out, "\n", ProcessFacts(options, loan));
 
   int sampled = 0;
   int64_t longest_pause_ns = 0;
@@ -632,7 +616,11 @@ absl::StatusOr<std::string> DumpThreads(const ThreadDumpOptions& options) {
   }
   const int others = capture.threads.empty() ? 0 : static_cast<int>(capture.threads.size()) - 1;
   out += FormatSummary(sampled, others, (MonotonicNanos() - started) / 1e6, longest_pause_ns / 1e3);
-  if (options.session_idle_release <= std::chrono::milliseconds::zero() || !session.ok()) {
+  // A session that left modules out for want of memory is not kept: the
+  // next dump reads them again, with the room it finds then.
+  const bool session_incomplete = spent.debug_left_out > 0 || spent.modules_left_out > 0;
+  if (options.session_idle_release <= std::chrono::milliseconds::zero() || !session.ok() ||
+      session_incomplete) {
     ReleaseSession();
   } else {
     SessionRelease().Touch(options.session_idle_release);
@@ -654,7 +642,7 @@ void ReserveThreadDumpMemory(size_t bytes) {
     g_memory_reserve = new MemoryReserve(bytes);
   }
   ++g_memory_reserve_holders;
-  g_memory_reserve->Take(ReadMemoryHeadroom().bytes());
+  g_memory_reserve->Take(ReadMemoryHeadroom().bytes(), MemoryReserve::kMarginAtStart);
 }
 
 void ReleaseThreadDumpMemory() {

@@ -1,0 +1,280 @@
+// The service of a host in the conditions an operator takes a dump for: at
+// its open-file limit, near its memory limit. Real host, real cgroup, the
+// real client as root.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli_support.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace qvrpc::testing {
+namespace {
+
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr int kWorkers = 40;
+
+// trouble_test_host, driven line by line over its standard input.
+class TroubleHost {
+ public:
+  explicit TroubleHost(std::vector<std::string> arguments) {
+    int input[2], output[2];
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) return;
+    arguments.insert(arguments.begin(), QVRPC_TROUBLE_HOST_PATH);
+    std::vector<char*> argv;
+    for (std::string& part : arguments) argv.push_back(part.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(input[0], STDIN_FILENO);
+      dup2(output[1], STDOUT_FILENO);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(input[0]);
+    close(output[1]);
+    input_ = input[1];
+    output_ = output[0];
+    ready_ = ReadLine() == "ready";
+  }
+  ~TroubleHost() { Finish(); }
+
+  bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
+
+  /// Sends one command; the host's answer, empty if it has gone.
+  std::string Ask(const std::string& command) {
+    std::string line = command + "\n";
+    if (write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+    return ReadLine();
+  }
+
+  /// Stops the host; its exit status, or 128 + the signal that ended it.
+  int Finish() {
+    if (pid_ <= 0) return status_;
+    Ask("quit");
+    close(input_);
+    close(output_);
+    int status = 0;
+    for (int i = 0; i < 1000 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10'000);
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+
+ private:
+  std::string ReadLine() {
+    std::string line;
+    char byte;
+    while (read(output_, &byte, 1) == 1 && byte != '\n') line += byte;
+    return line;
+  }
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  int status_ = -1;
+  bool ready_ = false;
+};
+
+std::optional<long> Number(const std::string& text, const std::string& pattern) {
+  std::smatch match;
+  if (!std::regex_search(text, match, std::regex(pattern))) return std::nullopt;
+  std::string digits;
+  for (char c : match[1].str()) {
+    if (c != ',') digits += c;
+  }
+  return std::stol(digits);
+}
+
+// Every dump the service gives is whole and true about what it read: the
+// threads that were there, each sampled, and the last line's counts.
+void ExpectAWholeDump(const std::string& output) {
+  EXPECT_THAT(output, HasSubstr(" Thread dump:\nThreads of process "));
+  std::optional<long> sampled = Number(output, "\nSampled ([0-9]+) of [0-9]+ threads");
+  std::optional<long> others = Number(output, "\nSampled [0-9]+ of ([0-9]+) threads");
+  ASSERT_TRUE(sampled && others) << output;
+  EXPECT_GE(*others, kWorkers) << output;
+  // A thread of gRPC's may end while the dump reads it; it says so.
+  long ended = 0;
+  for (size_t at = 0;
+       (at = output.find("stack not read: the thread ended", at)) != std::string::npos; ++at) {
+    ++ended;
+  }
+  EXPECT_EQ(*sampled + ended, *others) << "every thread's stack is read\n" << output;
+  EXPECT_THAT(output, HasSubstr("IdleWorker")) << output;
+}
+
+class DescriptorsTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(DescriptorsTest, RootIsServedWithAWholeDumpThatSaysSo) {
+  const int free_wanted = GetParam();
+  constexpr int kLimit = 256;
+  TroubleHost host({"--nofile", std::to_string(kLimit), "--threads", std::to_string(kWorkers)});
+  ASSERT_TRUE(host.ready());
+  ASSERT_EQ(host.Ask("fill " + std::to_string(free_wanted)), "free " + std::to_string(free_wanted));
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ProcessResult dump = RunCli({"get_threads"});
+    ASSERT_EQ(dump.exit_code, 0) << dump.standard_error;
+    ExpectAWholeDump(dump.standard_error);
+    std::optional<long> open = Number(dump.standard_error, "\nDescriptors: ([0-9,]+) of 256 open");
+    ASSERT_TRUE(open) << dump.standard_error;
+    EXPECT_GE(*open, kLimit - free_wanted - 1) << "the host's own, counted while it is served";
+    if (free_wanted == 0) {
+      EXPECT_THAT(dump.standard_error, HasSubstr("of 256 open: the process is at its limit"));
+    } else {
+      EXPECT_THAT(dump.standard_error,
+                  AnyOf(HasSubstr("of 256 open: the process is at its limit"),
+                        HasSubstr("of 256 open: the process is near its limit")));
+    }
+    EXPECT_THAT(dump.standard_error, Not(HasSubstr("Sampled 0 of 0")));
+    ProcessResult environment = RunCli({"get_environment"});
+    EXPECT_EQ(environment.exit_code, 0) << environment.standard_error;
+    EXPECT_THAT(environment.standard_error, HasSubstr(" Environment variables:\n"));
+    ProcessResult logging = RunCli({"get_logging_config"});
+    EXPECT_EQ(logging.exit_code, 0) << logging.standard_error;
+  }
+  // The host gets back what the service lent it for the calls.
+  EXPECT_EQ(host.Ask("release"), "released");
+  EXPECT_EQ(host.Ask("fill " + std::to_string(free_wanted)), "free " + std::to_string(free_wanted));
+  EXPECT_EQ(host.Finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Free, DescriptorsTest, ::testing::Values(0, 1, 2, 4, 8, 16));
+
+// A child of this test's own v1 memory cgroup, removed when done (after the
+// host has ended).
+class MemoryCgroup {
+ public:
+  static std::optional<std::string> Directory(std::string* why) {
+    std::ifstream cgroups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(cgroups, line)) {
+      size_t first = line.find(':');
+      size_t second = line.find(':', first + 1);
+      if (first == std::string::npos || second == std::string::npos) continue;
+      if (line.substr(first + 1, second - first - 1) != "memory") continue;
+      std::string directory = "/sys/fs/cgroup/memory" + line.substr(second + 1);
+      if (directory.back() == '/') directory.pop_back();
+      directory += "/qvrpc-trouble-" + std::to_string(getpid());
+      if (mkdir(directory.c_str(), 0755) != 0) {
+        *why = "cannot make a memory cgroup at " + directory + ": " + strerror(errno);
+        return std::nullopt;
+      }
+      return directory;
+    }
+    *why = "no v1 memory cgroup hierarchy here";
+    return std::nullopt;
+  }
+
+  explicit MemoryCgroup(std::string directory) : directory_(std::move(directory)) {}
+  ~MemoryCgroup() { rmdir(directory_.c_str()); }
+
+  const std::string& directory() const { return directory_; }
+  long Read(const std::string& file) const {
+    std::ifstream in(directory_ + "/" + file);
+    long value = -1;
+    in >> value;
+    return value;
+  }
+  bool Write(const std::string& file, long value) const {
+    std::ofstream out(directory_ + "/" + file);
+    out << value << std::endl;
+    return static_cast<bool>(out);
+  }
+
+ private:
+  std::string directory_;
+};
+
+struct MemoryCase {
+  const char* name;
+  long headroom_mib;
+  bool oom_killer = true;
+};
+
+class MemoryLimitTest : public ::testing::TestWithParam<MemoryCase> {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine and maps shadow memory: "
+                    "a host's cgroup usage there says nothing of what a dump takes";
+#endif
+    std::string why;
+    std::optional<std::string> directory = MemoryCgroup::Directory(&why);
+    if (!directory) GTEST_SKIP() << why;
+    cgroup_.emplace(*directory);
+  }
+
+  std::optional<MemoryCgroup> cgroup_;
+};
+
+TEST_P(MemoryLimitTest, TheDumpNeverTakesTheHostPastItsLimit) {
+  const MemoryCase& test = GetParam();
+  std::optional<TroubleHost> host;
+  host.emplace(std::vector<std::string>{"--cgroup", cgroup_->directory(), "--threads",
+                                        std::to_string(kWorkers)});
+  ASSERT_TRUE(host->ready());
+  if (!test.oom_killer) {
+    ASSERT_TRUE(cgroup_->Write("memory.oom_control", 1));
+  }
+  const long usage = cgroup_->Read("memory.usage_in_bytes");
+  ASSERT_GT(usage, 0);
+  ASSERT_TRUE(cgroup_->Write("memory.limit_in_bytes", usage + (test.headroom_mib << 20)));
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ProcessResult dump = RunCli({"get_threads"}, {.timeout = std::chrono::seconds(30)});
+    ASSERT_FALSE(dump.timed_out);
+    const std::string& output = dump.standard_error;
+    if (dump.exit_code != 0) {
+      EXPECT_THAT(output, HasSubstr("code = ResourceExhausted desc = the process is "));
+      EXPECT_THAT(output, HasSubstr(" below its memory limit: not even a dump without stacks"));
+      continue;
+    }
+    EXPECT_THAT(output, HasSubstr(" Thread dump:\nThreads of process "));
+    std::optional<long> sampled = Number(output, "\nSampled ([0-9]+) of [0-9]+ threads");
+    ASSERT_TRUE(sampled) << output;
+    if (*sampled == 0) {
+      EXPECT_THAT(output, HasSubstr("below its memory limit (")) << output;
+      EXPECT_THAT(output, HasSubstr(": stacks left out, threads listed from /proc only"));
+    } else if (output.find("IdleWorker") == std::string::npos) {
+      EXPECT_THAT(output, HasSubstr("names left out for ")) << "a frame without its name says why";
+    }
+    EXPECT_THAT(output, HasSubstr("\nMemory: ")) << output;
+    EXPECT_THAT(output, HasSubstr(" free\n")) << "the memory line gives the limit's headroom";
+  }
+  EXPECT_EQ(host->Ask("ping"), "pong") << "the host lives on";
+  EXPECT_EQ(cgroup_->Read("memory.failcnt"), 0) << "nothing ever reached the limit";
+  EXPECT_EQ(host->Finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headroom, MemoryLimitTest,
+                         ::testing::Values(MemoryCase{"mib_64", 64}, MemoryCase{"mib_32", 32},
+                                           MemoryCase{"mib_16", 16}, MemoryCase{"mib_8", 8},
+                                           MemoryCase{"mib_4", 4}, MemoryCase{"mib_1", 1},
+                                           MemoryCase{"mib_4_oom_killer_off", 4, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qvrpc::testing

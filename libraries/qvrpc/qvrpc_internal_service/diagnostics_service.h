@@ -82,11 +82,10 @@ struct DiagnosticsServiceOptions {
   /// what room is left, and leaves out what does not fit (file and line,
   /// then names, then stacks), saying so in its first line; it never takes
   /// the process past its limit. Not taken where the process has too little
-  /// room at Start. A dump of 10 threads with a session built from nothing
-  /// takes about 1.2 MiB beside what it reads of the modules' files (about
-  /// 2 to 20 MiB, for their symbol tables, unwind tables and, where
-  /// installed, debug information); of 1,000 threads about 22 MiB; of
-  /// 20,000 about 250 MiB. Zero reserves nothing.
+  /// room at Start. What a dump took here: of 10 threads, 16 MiB when it
+  /// builds the session (12.7 MiB of it libc's debug information) and under
+  /// 1 MiB after; of 1,000 threads, 23 MiB and 1 to 3 MiB; of 20,000, 62 MiB
+  /// and 54 to 78 MiB. Zero reserves nothing.
   size_t thread_dump_memory_bytes = size_t{8} << 20;
   /// How long after a thread dump the session that makes the next one fast
   /// (the modules' files, unwind rules and names read so far) is kept; each

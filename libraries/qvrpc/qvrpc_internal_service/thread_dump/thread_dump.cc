@@ -519,6 +519,9 @@ namespace {
 // Descriptors a dump opens at most at once: the task directory, one
 // thread's three files, the process's memory, a module's file and the maps.
 constexpr long kDumpDescriptors = 8;
+// Room a session built from nothing may take, at most, for its modules'
+// files on a host of a few dozen libraries.
+constexpr uint64_t kLendBelowHeadroom = uint64_t{64} << 20;
 
 std::string ProcessFacts(const ThreadDumpOptions& options, const DescriptorLoan& loan) {
   const int fd_directory =
@@ -570,8 +573,12 @@ absl::StatusOr<std::string> DumpThreads(const ThreadDumpOptions& options) {
   }
 
   const MemoryHeadroom headroom = ReadMemoryHeadroom();
-  const size_t lent =
-      g_memory_reserve != nullptr && headroom.bytes() ? g_memory_reserve->Lend() : 0;
+  // Lent only where the room left might not hold the dump and a session
+  // built from nothing; taking it back costs a page fault a page.
+  const bool room_is_short =
+      headroom.bytes() &&
+      *headroom.bytes() < kLendBelowHeadroom + DumpBytesFor(static_cast<long>(tids->size()));
+  const size_t lent = g_memory_reserve != nullptr && room_is_short ? g_memory_reserve->Lend() : 0;
   const DumpRoom room = PlanDumpRoom(headroom, lent, static_cast<long>(tids->size()));
   if (!room.fits) {
     close(task_directory);

@@ -13,6 +13,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "qv/services/qvrpc_internal/v1alpha1/service.grpc.pb.h"
+#include "qvrpc/qvrpc_internal_service/answer_limit.h"
 #include "qvrpc/qvrpc_internal_service/connections/caller_policy.h"
 #include "qvrpc/qvrpc_internal_service/connections/channel_handoff.h"
 #include "qvrpc/qvrpc_internal_service/connections/connection_acceptor.h"
@@ -63,12 +64,12 @@ class DiagnosticsService::Implementation final : public v1alpha1::QVRPCService::
 
   grpc::Status GetThreadDump(grpc::ServerContext*, const v1alpha1::GetThreadDumpRequest*,
                              v1alpha1::GetThreadDumpResponse* response) override {
-    response->set_thread_dump(ValidUtf8(
+    response->set_thread_dump(WithinAnswerLimit(ValidUtf8(
         CaptureThreadDump({.signal = options_.sampling_signal,
                            .answer_timeout = options_.sampling_timeout,
                            .use_perf_events = options_.use_perf_events,
                            .signal_fallback = options_.sampling_signal_fallback,
-                           .session_idle_release = options_.symbol_session_idle_release})));
+                           .session_idle_release = options_.symbol_session_idle_release}))));
     return grpc::Status::OK;
   }
 
@@ -95,7 +96,7 @@ class DiagnosticsService::Implementation final : public v1alpha1::QVRPCService::
       return grpc::Status(static_cast<grpc::StatusCode>(listing.status().code()),
                           std::string(listing.status().message()));
     }
-    response->set_environment_variables(ValidUtf8(*listing));
+    response->set_environment_variables(WithinAnswerLimit(ValidUtf8(*listing)));
     return grpc::Status::OK;
   }
 

@@ -101,8 +101,13 @@ std::optional<EntryText> CutEntry(const EntryText& entry, size_t max_bytes, Left
                        ValidUtf8Size(entry.stack_end) +
                        ValidUtf8Size(MembersNote(entry.members.size())) +
                        (entry.frames.empty() ? 0 : ValidUtf8Size(FramesNote(entry.frames.size())));
-  const size_t least_frames = std::min(entry.frames.size(), kLeastFramesOfACut);
-  const size_t reserved = fixed + SizeOf(entry.frames, least_frames);
+  // The whole stack is kept where it fits beside one member: a group's
+  // stack says more than the rest of its members' headers.
+  size_t kept_frames = entry.frames.size();
+  if (fixed + SizeOf(entry.frames, kept_frames) + ValidUtf8Size(entry.members[0]) > max_bytes) {
+    kept_frames = std::min(entry.frames.size(), kLeastFramesOfACut);
+  }
+  const size_t reserved = fixed + SizeOf(entry.frames, kept_frames);
   if (reserved + ValidUtf8Size(entry.members[0]) > max_bytes) return std::nullopt;
 
   size_t members = 0;
@@ -113,8 +118,7 @@ std::optional<EntryText> CutEntry(const EntryText& entry, size_t max_bytes, Left
     used += size;
     ++members;
   }
-  used -= SizeOf(entry.frames, least_frames);
-  size_t frames = 0;
+  size_t frames = kept_frames;
   while (frames < entry.frames.size()) {
     const size_t size = ValidUtf8Size(entry.frames[frames]);
     if (used + size > max_bytes) break;

@@ -63,10 +63,11 @@ struct LeftOut {
 std::vector<size_t> KeepingOrder(const DumpCapture& capture, const DumpAnalysis& analysis);
 
 /// `entry` cut to take at most `max_bytes`: its intro and shared lines, the
-/// first members and frames that fit (room for kLeastFramesOfACut frames
-/// kept first), a note for the members and one for the frames it leaves
-/// out, and the notes under its stack. Adds what it leaves out to
-/// `left_out`. Nothing where not one member and those first frames fit.
+/// first members and frames that fit, a note for the members and one for
+/// the frames it leaves out, and the notes under its stack. Room for the
+/// whole stack is kept first where it fits beside one member, else for its
+/// first kLeastFramesOfACut frames. Adds what it leaves out to `left_out`.
+/// Nothing where not one member and those first frames fit.
 std::optional<EntryText> CutEntry(const EntryText& entry, size_t max_bytes, LeftOut& left_out);
 
 /// The paragraph before the dump's last line: "Left out to keep this dump

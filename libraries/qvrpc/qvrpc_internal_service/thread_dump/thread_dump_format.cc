@@ -398,7 +398,9 @@ std::string LimitedDump(const DumpCapture& capture, const DumpAnalysis& analysis
       continue;
     }
     std::optional<EntryText> cut =
-        CutEntry(FormatEntry(entries[index], capture, analysis), budget - used, left_out);
+        used < budget
+            ? CutEntry(FormatEntry(entries[index], capture, analysis), budget - used, left_out)
+            : std::nullopt;
     if (cut) {
       kept[index] = Kept::kCut;
       used += cut->Size();

@@ -27,7 +27,8 @@ inline constexpr size_t kDumpTextBytes = kAnswerTextBytes - 64 * 1024;
 /// and the stack.
 ///
 /// It takes at most `max_bytes` as the service sends it (after ValidUtf8),
-/// or only the header and the counts by state where those alone take more.
+/// unless `max_bytes` is less than its first two lines (the header and the
+/// counts by state) and kLeftOutLineBytes, which it always keeps.
 /// A dump that would take more keeps the summary lines that fit, then
 /// entries in the order KeepingOrder gives, each whole where it fits, else
 /// cut (CutEntry), else left out, and written in the dump's order; a last

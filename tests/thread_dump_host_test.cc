@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <linux/perf_event.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -716,8 +717,10 @@ TEST_F(ThreadDumpHostTest, ADumpPastTheClientsLimitSaysWhatItLeftOut) {
     if (!all_asleep) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   StartService();
-  // Once warm, what one answer takes beyond what the host held before it.
+  // Once warm, what one answer takes beyond what the host held before it,
+  // the heap's free pages given back first.
   ASSERT_EQ(RunCli({"get_threads"}, {.timeout = std::chrono::minutes(5)}).exit_code, 0);
+  malloc_trim(0);
   const long resident_before = StatusKiB("VmRSS:");
   {
     std::ofstream reset("/proc/self/clear_refs");

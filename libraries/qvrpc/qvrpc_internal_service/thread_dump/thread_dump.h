@@ -47,8 +47,9 @@ void ReleaseThreadSampler();
 /// says what it waits for (a lock and its holder, a descriptor, a child, a
 /// sleep), how long it has been off a CPU, and what it holds that others
 /// want; a summary first names deadlocks, convoys and locks whose holder
-/// ended; threads with identical stacks share one entry. One dump runs at a
-/// time.
+/// ended; threads with identical stacks share one entry. The text keeps
+/// within what the client takes in one answer, and says what it left out to
+/// (FormatDump). One dump runs at a time.
 std::string CaptureThreadDump(const ThreadDumpOptions& options);
 
 /// What dumps have cost so far, for tests.

@@ -407,8 +407,9 @@ std::string LimitedDump(const DumpCapture& capture, const DumpAnalysis& analysis
       cuts.emplace(index, *std::move(cut));
       continue;
     }
-    for (size_t member : entries[index])
+    for (size_t member : entries[index]) {
       left_out.tids.push_back(capture.threads[member].thread.tid);
+    }
     left_out.frames += static_cast<int64_t>(sizes[index].frames);
   }
   out.reserve(used + kLeftOutLineBytes);

@@ -6,6 +6,7 @@
 #include <grpcpp/security/credentials.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "cli_support.h"
 #include "gmock/gmock.h"
@@ -360,6 +362,68 @@ TEST(EnvironmentTest, ListingsWhileTheHostChangesItsEnvironment) {
   ASSERT_TRUE(absl::StartsWith(exit.output, "added ")) << exit.output;
   ASSERT_TRUE(absl::SimpleAtoi(absl::StripAsciiWhitespace(exit.output.substr(6)), &added));
   EXPECT_GT(added, kListings) << "the host changed its environment while it was listed";
+}
+
+// An environment larger than the client takes in one answer: 1,100 values of
+// 4,000 bytes, a value of 100 KiB, and one whose secret sits across the cut.
+// execve takes that much only under a stack limit above 16 MiB (it allows a
+// quarter of it, at most 6 MiB), so the host is started under one.
+TEST(EnvironmentTest, AnEnvironmentPastTheClientsLimitIsListedWithinIt) {
+  constexpr int kBulk = 1100;
+  constexpr rlim_t kStack = 64 << 20;
+  rlimit stack;
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &stack), 0);
+  if (stack.rlim_max != RLIM_INFINITY && stack.rlim_max < kStack) {
+    GTEST_SKIP() << "the hard stack limit is below 64 MiB";
+  }
+  std::string bulk_value;
+  while (bulk_value.size() < 4000) bulk_value += "/opt/app/lib/module:";
+  bulk_value.resize(4000);
+  std::string long_path;
+  while (long_path.size() < 100 * 1024) long_path += "/usr/local/share/app/plugins:";
+  long_path.resize(100 * 1024);
+  // The secret's marker would start 7 bytes before the cut at 4,096.
+  const std::string long_note = absl::StrCat(std::string(4080, 'n'), "postgres://u:hunter2@db/x");
+  std::vector<std::string> environment = {absl::StrCat("A_LONG_NOTE=", long_note),
+                                          absl::StrCat("A_LONG_PATH=", long_path)};
+  for (int i = 0; i < kBulk; ++i) {
+    environment.push_back(absl::StrFormat("BULK_%04d=%s", i, bulk_value));
+  }
+  rlimit raised = stack;
+  raised.rlim_cur = kStack;
+  ASSERT_EQ(setrlimit(RLIMIT_STACK, &raised), 0);
+  auto host = TestHost::Start({}, environment);
+  setrlimit(RLIMIT_STACK, &stack);
+  ASSERT_NE(host, nullptr) << kPortTaken;
+
+  ProcessResult result = RunCli({"get_environment"});
+  ASSERT_EQ(result.exit_code, 0) << result.standard_error.substr(0, 2000);
+  EXPECT_LT(result.standard_error.size(), size_t{4 * 1024 * 1024});
+  EXPECT_THAT(result.standard_error, Not(HasSubstr("hunter2")));
+  std::vector<std::string> lines = ListedLines(result);
+  ASSERT_EQ(lines.size(), kBulk + 3u);
+  EXPECT_EQ(lines[0], absl::StrCat("A_LONG_NOTE=", std::string(4080, 'n'),
+                                   "postgres://u:\xe2\x80\xa6 (4108 bytes, 15 not shown)"));
+  EXPECT_EQ(lines[1], absl::StrCat("A_LONG_PATH=", long_path.substr(0, 4096),
+                                   "\xe2\x80\xa6 (102400 bytes, 98304 not shown)"));
+  int shown = 0;
+  int named = 0;
+  for (int i = 0; i < kBulk; ++i) {
+    const std::string name = absl::StrFormat("BULK_%04d=", i);
+    const std::string& line = lines[2 + i];
+    if (line == name + bulk_value) {
+      EXPECT_EQ(named, 0) << "values are shown in order while they fit: " << line.substr(0, 20);
+      ++shown;
+    } else {
+      EXPECT_EQ(line, name + "\xe2\x80\xa6 (4000 bytes, 4000 not shown)");
+      ++named;
+    }
+  }
+  EXPECT_GT(shown, 900);
+  EXPECT_GT(named, 0);
+  EXPECT_EQ(lines.back(), absl::StrCat("(", named,
+                                       " variables named without their values, to keep the "
+                                       "listing within 4190208 bytes)"));
 }
 
 // Without /proc the listing cannot be read; the call says so and the host goes on.

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <linux/perf_event.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -24,6 +25,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,8 +36,12 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
 #include "cli_support.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -606,8 +613,9 @@ TEST_F(ThreadDumpHostTest, AThousandPoolThreadsCostOneLookupPerDistinctFrame) {
     }
     // A line for each worker, and for each of the host's other threads
     // (gRPC's grow with the cores) its entry: some 11 lines.
-    EXPECT_LT(LineCount(result->standard_error),
-              static_cast<size_t>(kPool + 15 * OtherThreads(result->standard_error, "pool-worker")));
+    EXPECT_LT(
+        LineCount(result->standard_error),
+        static_cast<size_t>(kPool + 15 * OtherThreads(result->standard_error, "pool-worker")));
   }
   // The pool's frames are the same few program counters in every thread:
   // one lookup for each distinct one.
@@ -615,6 +623,174 @@ TEST_F(ThreadDumpHostTest, AThousandPoolThreadsCostOneLookupPerDistinctFrame) {
   EXPECT_LE(after_first.symbol_lookups - before.symbol_lookups,
             static_cast<int64_t>(DistinctFrameAddresses(first.standard_error) + 5));
   EXPECT_LE(after_second.symbol_lookups - after_first.symbol_lookups, 10);
+}
+
+// Recursion whose path spells `path`'s bits, one call site for each bit, so
+// that no two threads that took different paths share a stack.
+std::atomic<int> g_descents{0};
+__attribute__((noinline)) void DescendRight(int depth, unsigned path, std::mutex& mu,
+                                            std::condition_variable& cv, const bool& done);
+__attribute__((noinline)) void DescendLeft(int depth, unsigned path, std::mutex& mu,
+                                           std::condition_variable& cv, const bool& done) {
+  if (depth == 0) {
+    WaitInPool(mu, cv, done);
+  } else if (path & 1) {
+    DescendRight(depth - 1, path >> 1, mu, cv, done);
+  } else {
+    DescendLeft(depth - 1, path >> 1, mu, cv, done);
+  }
+  g_descents.fetch_add(1, std::memory_order_relaxed);
+}
+__attribute__((noinline)) void DescendRight(int depth, unsigned path, std::mutex& mu,
+                                            std::condition_variable& cv, const bool& done) {
+  if (depth == 0) {
+    WaitInPool(mu, cv, done);
+  } else if (path & 1) {
+    DescendRight(depth - 1, path >> 1, mu, cv, done);
+  } else {
+    DescendLeft(depth - 1, path >> 1, mu, cv, done);
+  }
+  g_descents.fetch_add(2, std::memory_order_relaxed);
+}
+
+// The TIDs of a left-out line's list ("1201-1300, 1402, and 7 more"), and
+// how many it counts without naming them.
+std::set<pid_t> ListedTids(const std::string& list, size_t& unnamed) {
+  std::set<pid_t> tids;
+  unnamed = 0;
+  for (absl::string_view item : absl::StrSplit(list, ", ")) {
+    if (absl::ConsumePrefix(&item, "and ")) {
+      EXPECT_TRUE(absl::ConsumeSuffix(&item, " more")) << item;
+      EXPECT_TRUE(absl::SimpleAtoi(item, &unnamed)) << item;
+      continue;
+    }
+    std::vector<absl::string_view> ends = absl::StrSplit(item, '-');
+    pid_t first = 0, last = 0;
+    EXPECT_TRUE(absl::SimpleAtoi(ends.front(), &first) && absl::SimpleAtoi(ends.back(), &last))
+        << item;
+    for (pid_t tid = first; tid <= last; ++tid) tids.insert(tid);
+  }
+  return tids;
+}
+
+// The resident size, or its peak since the last reset, in KiB.
+long StatusKiB(const char* field) {
+  std::optional<std::string> status = ReadProcFile("/proc/self/status");
+  if (!status) return -1;
+  size_t at = status->find(field);
+  long kib = -1;
+  if (at != std::string::npos) {
+    absl::SimpleAtoi(
+        absl::StripAsciiWhitespace(absl::StripSuffix(
+            status->substr(at + strlen(field), status->find('\n', at) - at - strlen(field)), "kB")),
+        &kib);
+  }
+  return kib;
+}
+
+// Hundreds of threads with stacks 150 frames deep, none alike: some 6 MB of
+// dump in full, more than the client takes. The dump keeps within it, keeps
+// the lock holder that others wait for and the running threads, and says
+// exactly which threads it left out.
+TEST_F(ThreadDumpHostTest, ADumpPastTheClientsLimitSaysWhatItLeftOut) {
+  constexpr int kThreads = 300;
+  constexpr int kDepth = 150;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::vector<std::thread> deep;
+  std::vector<std::atomic<pid_t>> tids(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    deep.emplace_back([&, i] {
+      pthread_setname_np(pthread_self(), "deep");
+      tids[i] = static_cast<pid_t>(syscall(SYS_gettid));
+      DescendLeft(kDepth, static_cast<unsigned>(i), mu, cv, done);
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (bool all_asleep = false; !all_asleep && std::chrono::steady_clock::now() < deadline;) {
+    all_asleep = true;
+    for (const std::atomic<pid_t>& tid : tids) {
+      std::optional<ThreadStat> stat = tid != 0 ? ReadThreadStat(tid) : std::nullopt;
+      all_asleep = all_asleep && stat && stat->state == 'S';
+    }
+    if (!all_asleep) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  StartService();
+  // Once warm, what one answer takes beyond what the host held before it,
+  // the heap's free pages given back first.
+  ASSERT_EQ(RunCli({"get_threads"}, {.timeout = std::chrono::minutes(5)}).exit_code, 0);
+  malloc_trim(0);
+  const long resident_before = StatusKiB("VmRSS:");
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+  }
+  ProcessResult result = RunCli({"get_threads"}, {.timeout = std::chrono::minutes(5)});
+  const long peak = StatusKiB("VmHWM:");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  for (std::thread& thread : deep) thread.join();
+
+  ASSERT_EQ(result.exit_code, 0) << result.standard_error.substr(0, 2000);
+  const std::string& dump = result.standard_error;
+  std::printf("dump of %zu bytes; the host's peak resident size rose %ld KiB while it answered\n",
+              dump.size(), peak - resident_before);
+  EXPECT_LT(dump.size(), size_t{4 * 1024 * 1024});
+  EXPECT_GT(dump.size(), size_t{3 * 1024 * 1024}) << "the budget is filled";
+  EXPECT_THAT(ThreadBlock(dump, "w-mutex-holder"), HasSubstr("holds mutex"));
+  EXPECT_NE(ThreadBlock(dump, "w-spinner"), "");
+  EXPECT_NE(ThreadBlock(dump, "w-masked-spin"), "");
+  EXPECT_THAT(dump, ContainsRegex("\nSampled [0-9]+ of [0-9]+ threads in [0-9.]+ ms; longest "
+                                  "pause [0-9.]+ us\n$"));
+
+  // Each thread is shown or named as left out, never both, and the counts add up.
+  const std::string kLeftOut = "\nLeft out to keep this dump within ";
+  const size_t line_at = dump.find(kLeftOut);
+  ASSERT_NE(line_at, std::string::npos);
+  const std::string line = dump.substr(line_at + 1, dump.find('\n', line_at + 1) - line_at - 1);
+  const size_t list_at = line.find(" threads (TIDs ");
+  ASSERT_NE(list_at, std::string::npos) << line;
+  const size_t list_end = line.find(')', list_at);
+  size_t left_out = 0;
+  ASSERT_TRUE(absl::SimpleAtoi(
+      line.substr(line.rfind(' ', list_at - 1) + 1, list_at - line.rfind(' ', list_at - 1) - 1),
+      &left_out))
+      << line;
+  size_t unnamed = 0;
+  const std::set<pid_t> named =
+      ListedTids(line.substr(list_at + 15, list_end - list_at - 15), unnamed);
+  EXPECT_EQ(named.size() + unnamed, left_out) << line;
+  int64_t frames = 0;
+  ASSERT_TRUE(absl::StartsWith(line.substr(list_end), ") and ")) << line;
+  ASSERT_TRUE(absl::SimpleAtoi(absl::StripSuffix(line.substr(list_end + 6), " frames"), &frames))
+      << line;
+
+  std::set<pid_t> shown;
+  for (size_t at = dump.find("\nThread "); at != std::string::npos;
+       at = dump.find("\nThread ", at + 1)) {
+    pid_t tid = 0;
+    if (absl::SimpleAtoi(dump.substr(at + 8, dump.find(' ', at + 8) - at - 8), &tid)) {
+      shown.insert(tid);
+    }
+  }
+  size_t total = 0;
+  ASSERT_TRUE(absl::SimpleAtoi(
+      dump.substr(dump.find(": ") + 2, dump.find(" (") - dump.find(": ") - 2), &total));
+  EXPECT_EQ(shown.size() + left_out, total);
+  size_t deep_left_out = 0;
+  for (const std::atomic<pid_t>& tid : tids) {
+    EXPECT_FALSE(shown.count(tid) > 0 && named.count(tid) > 0) << tid;
+    if (unnamed == 0) {
+      EXPECT_TRUE(shown.count(tid) > 0 || named.count(tid) > 0) << tid;
+    }
+    deep_left_out += named.count(tid);
+  }
+  EXPECT_GT(deep_left_out, 0u);
+  EXPECT_GE(frames, static_cast<int64_t>(deep_left_out) * kDepth) << line;
 }
 
 __attribute__((noinline)) void ShortLivedThread() {

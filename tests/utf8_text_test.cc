@@ -30,6 +30,7 @@ TEST(ValidUtf8Test, KeepsWellFormedTextAndEscapesEveryOtherByte) {
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(ValidUtf8(c.in), c.out) << "for " << testing::PrintToString(c.in);
+    EXPECT_EQ(ValidUtf8Size(c.in), c.out.size()) << "for " << testing::PrintToString(c.in);
   }
 }
 
@@ -55,6 +56,42 @@ TEST(EscapedTextTest, WritesOneUnambiguousPrintableLine) {
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(EscapedText(c.in), c.out) << "for " << testing::PrintToString(c.in);
+  }
+}
+
+// A prefix ends between characters, and its escaped text is the start of
+// the whole one's.
+TEST(EscapedPrefixLengthTest, CutsBetweenCharactersAndNeverInsideAnEscape) {
+  struct Case {
+    std::string in;
+    size_t max_bytes;
+    size_t prefix;
+  };
+  const Case kCases[] = {
+      {"", 5, 0},
+      {"abcdef", 4, 4},
+      {"abcdef", 10, 6},
+      {"ab\ncd", 3, 2},  // "\\" takes two
+      {"ab\ncd", 4, 3},
+      {"ab\x01"
+       "cd",
+       5, 2},  // "\x01" takes four
+      {"ab\x01"
+       "cd",
+       6, 3},
+      {"ab\xe2\x82\xac", 4, 2},  // a character of three bytes
+      {"ab\xe2\x82\xac", 5, 5},
+      {"ab\xc2\x85", 9, 2},  // NEL: "\xC2\x85" takes eight
+      {"ab\xc2\x85", 10, 4},
+      {"ab\xe2\x82", 6, 3},  // cut short: each byte an escape of its own
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    const size_t prefix = EscapedPrefixLength(c.in, c.max_bytes);
+    EXPECT_EQ(prefix, c.prefix) << c.max_bytes;
+    const std::string escaped = EscapedText(c.in.substr(0, prefix));
+    EXPECT_LE(escaped.size(), c.max_bytes);
+    EXPECT_EQ(EscapedText(c.in).compare(0, escaped.size(), escaped), 0);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "qv/services/qvrpc_internal/v1alpha1/service.grpc.pb.h"
+#include "qvrpc/qvrpc_internal_service/answer_limit.h"
 #include "qvrpc/qvrpc_internal_service/connections/caller_policy.h"
 #include "qvrpc/qvrpc_internal_service/connections/channel_handoff.h"
 #include "qvrpc/qvrpc_internal_service/connections/connection_acceptor.h"
@@ -77,7 +78,7 @@ class DiagnosticsService::Implementation final : public v1alpha1::QVRPCService::
       return grpc::Status(static_cast<grpc::StatusCode>(dump.status().code()),
                           std::string(dump.status().message()));
     }
-    response->set_thread_dump(ValidUtf8(*dump));
+    response->set_thread_dump(WithinAnswerLimit(ValidUtf8(*dump)));
     return grpc::Status::OK;
   }
 
@@ -106,7 +107,7 @@ class DiagnosticsService::Implementation final : public v1alpha1::QVRPCService::
       return grpc::Status(static_cast<grpc::StatusCode>(listing.status().code()),
                           std::string(listing.status().message()));
     }
-    response->set_environment_variables(ValidUtf8(*listing));
+    response->set_environment_variables(WithinAnswerLimit(ValidUtf8(*listing)));
     return grpc::Status::OK;
   }
 

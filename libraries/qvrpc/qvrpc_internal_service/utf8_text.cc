@@ -33,6 +33,49 @@ size_t SequenceLength(std::string_view text) {
   return 0;
 }
 
+// How EscapedText writes one character, or one byte that is not part of a
+// well-formed sequence.
+struct EscapedSequence {
+  enum class Form { kAsIs, kShort, kBytes };
+  size_t length = 1;  // Bytes of the text.
+  Form form = Form::kAsIs;
+  char short_form = 0;  // For kShort: the letter after the backslash.
+
+  size_t EscapedSize() const {
+    switch (form) {
+      case Form::kShort:
+        return 2;
+      case Form::kBytes:
+        return 4 * length;
+      default:
+        return length;
+    }
+  }
+};
+
+EscapedSequence FirstSequence(std::string_view text) {
+  using Form = EscapedSequence::Form;
+  const size_t length = SequenceLength(text);
+  const auto lead = static_cast<uint8_t>(text[0]);
+  if (length == 0) return {1, Form::kBytes};
+  switch (lead) {
+    case '\\':
+      return {1, Form::kShort, '\\'};
+    case '\n':
+      return {1, Form::kShort, 'n'};
+    case '\r':
+      return {1, Form::kShort, 'r'};
+    case '\t':
+      return {1, Form::kShort, 't'};
+    default:
+      break;
+  }
+  if (lead < 0x20 || lead == 0x7f || (lead == 0xc2 && static_cast<uint8_t>(text[1]) <= 0x9f)) {
+    return {length, Form::kBytes};
+  }
+  return {length, Form::kAsIs};
+}
+
 }  // namespace
 
 std::string ValidUtf8(std::string_view text) {
@@ -51,35 +94,50 @@ std::string ValidUtf8(std::string_view text) {
   return valid;
 }
 
+size_t ValidUtf8Size(std::string_view text) {
+  size_t size = 0;
+  while (!text.empty()) {
+    const size_t length = SequenceLength(text);
+    size += length == 0 ? 4 : length;
+    text.remove_prefix(std::max<size_t>(length, 1));
+  }
+  return size;
+}
+
 std::string EscapedText(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());
-  auto append_bytes = [&escaped](std::string_view bytes) {
-    for (char byte : bytes) absl::StrAppendFormat(&escaped, "\\x%02X", static_cast<uint8_t>(byte));
-  };
   while (!text.empty()) {
-    size_t length = SequenceLength(text);
-    std::string_view sequence = text.substr(0, std::max<size_t>(length, 1));
-    const auto lead = static_cast<uint8_t>(text[0]);
-    if (length == 0) {
-      append_bytes(sequence);
-    } else if (lead == '\\') {
-      escaped += "\\\\";
-    } else if (lead == '\n') {
-      escaped += "\\n";
-    } else if (lead == '\r') {
-      escaped += "\\r";
-    } else if (lead == '\t') {
-      escaped += "\\t";
-    } else if (lead < 0x20 || lead == 0x7f ||
-               (lead == 0xc2 && static_cast<uint8_t>(text[1]) <= 0x9f)) {
-      append_bytes(sequence);
-    } else {
-      escaped.append(sequence);
+    const EscapedSequence sequence = FirstSequence(text);
+    switch (sequence.form) {
+      case EscapedSequence::Form::kAsIs:
+        escaped.append(text.substr(0, sequence.length));
+        break;
+      case EscapedSequence::Form::kShort:
+        escaped += '\\';
+        escaped += sequence.short_form;
+        break;
+      case EscapedSequence::Form::kBytes:
+        for (char byte : text.substr(0, sequence.length)) {
+          absl::StrAppendFormat(&escaped, "\\x%02X", static_cast<uint8_t>(byte));
+        }
+        break;
     }
-    text.remove_prefix(sequence.size());
+    text.remove_prefix(sequence.length);
   }
   return escaped;
+}
+
+size_t EscapedPrefixLength(std::string_view text, size_t max_bytes) {
+  size_t prefix = 0;
+  size_t escaped = 0;
+  while (prefix < text.size()) {
+    const EscapedSequence sequence = FirstSequence(text.substr(prefix));
+    if (escaped + sequence.EscapedSize() > max_bytes) break;
+    escaped += sequence.EscapedSize();
+    prefix += sequence.length;
+  }
+  return prefix;
 }
 
 }  // namespace qvrpc

@@ -1,6 +1,7 @@
 #ifndef QVRPC_QVRPC_INTERNAL_SERVICE_UTF8_TEXT_H_
 #define QVRPC_QVRPC_INTERNAL_SERVICE_UTF8_TEXT_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ namespace qvrpc {
 /// otherwise make the whole response undecodable for the client.
 std::string ValidUtf8(std::string_view text);
 
+/// The size of ValidUtf8(text), without making it: what a budget for the
+/// text as it is sent counts.
+size_t ValidUtf8Size(std::string_view text);
+
 /// `text` as one unambiguous, printable line of UTF-8, for every name and
 /// value the service sends that came from the host (variable names and
 /// values, thread names): a backslash is written "\\", newline, carriage
@@ -21,6 +26,13 @@ std::string ValidUtf8(std::string_view text);
 /// line, forge another, or reach the reader's terminal as a control sequence,
 /// and "\xNN" always stands for the byte NN.
 std::string EscapedText(std::string_view text);
+
+/// The length of the longest prefix of `text` that ends between two
+/// characters (a byte that is not part of a well-formed sequence counting as
+/// one) and whose EscapedText takes at most `max_bytes`. The prefix's
+/// EscapedText is the start of EscapedText(text): a cut there never splits a
+/// character or an escape.
+size_t EscapedPrefixLength(std::string_view text, size_t max_bytes);
 
 }  // namespace qvrpc
 

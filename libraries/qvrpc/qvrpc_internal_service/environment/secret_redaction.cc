@@ -83,23 +83,27 @@ bool Contains(const Range& range, const T& item) {
   return std::find(std::begin(range), std::end(range), item) != std::end(range);
 }
 
-std::string ShownValue(std::string_view name, std::string_view value,
-                       const RedactionPolicy& policy) {
-  if (Contains(policy.names_hidden, name)) return policy.marker;
-  if (Contains(policy.names_shown, name)) return std::string(value);
-  if (policy.hide_every_value) return policy.marker;
-  NameJudgement judgement = JudgeName(name, NameUse::kVariable, policy.secret_name_marks);
-  if (judgement.secret && !IsHarmlessSetting(value, judgement.password)) return policy.marker;
-  return FindSecrets(value, policy, judgement.identifier, 0).Apply(value, policy.marker);
-}
-
 }  // namespace
+
+RedactedValue RedactValue(std::string_view name, std::string_view value,
+                          const RedactionPolicy& policy) {
+  const RedactedValue whole_marker = {policy.marker, {{0, policy.marker.size()}}};
+  if (Contains(policy.names_hidden, name)) return whole_marker;
+  if (Contains(policy.names_shown, name)) return {std::string(value), {}};
+  if (policy.hide_every_value) return whole_marker;
+  NameJudgement judgement = JudgeName(name, NameUse::kVariable, policy.secret_name_marks);
+  if (judgement.secret && !IsHarmlessSetting(value, judgement.password)) return whole_marker;
+  RedactedValue shown;
+  shown.text = FindSecrets(value, policy, judgement.identifier, 0)
+                   .Apply(value, policy.marker, &shown.markers);
+  return shown;
+}
 
 std::string RedactedLine(std::string_view name, std::string_view value,
                          const RedactionPolicy& policy) {
   std::string line = EscapedText(name);
   line += '=';
-  line += EscapedText(ShownValue(name, value, policy));
+  line += EscapedText(RedactValue(name, value, policy).text);
   return line;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qvrpc/qvrpc_internal_service/environment/secret_spans.h"
 #include "qvrpc/qvrpc_internal_service/environment/secret_words.h"
 #include "qvrpc/qvrpc_internal_service/environment/value_patterns.h"
 
@@ -26,6 +27,16 @@ struct RedactionPolicy {
   /// The host's own patterns of secret values.
   ValuePatterns value_patterns;
 };
+
+/// A value as the listing shows it, before escaping: whole, the marker in
+/// its place, or the marker in place of each secret part (as RedactedLine
+/// says), and where each marker is in `text`.
+struct RedactedValue {
+  std::string text;
+  std::vector<TextSpan> markers;
+};
+RedactedValue RedactValue(std::string_view name, std::string_view value,
+                          const RedactionPolicy& policy);
 
 /// The line "name=value" as the listing shows it, name and value escaped
 /// (EscapedText) so that the line is one line of printable UTF-8.

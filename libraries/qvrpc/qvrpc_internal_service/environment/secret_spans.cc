@@ -28,11 +28,13 @@ std::vector<TextSpan> SecretSpans::Hidden() const { return Merged(hidden_); }
 
 std::vector<TextSpan> SecretSpans::Kept() const { return Merged(kept_); }
 
-std::string SecretSpans::Apply(std::string_view value, std::string_view marker) const {
+std::string SecretSpans::Apply(std::string_view value, std::string_view marker,
+                               std::vector<TextSpan>* markers) const {
   std::string shown;
   size_t copied = 0;
   for (const TextSpan& span : Hidden()) {
     shown.append(value.substr(copied, span.begin - copied));
+    if (markers != nullptr) markers->push_back({shown.size(), shown.size() + marker.size()});
     shown.append(marker);
     copied = span.end;
   }

@@ -30,8 +30,10 @@ class SecretSpans {
   std::vector<TextSpan> Hidden() const;
   std::vector<TextSpan> Kept() const;
 
-  /// `value` with the marker in place of each run of hidden bytes.
-  std::string Apply(std::string_view value, std::string_view marker) const;
+  /// `value` with the marker in place of each run of hidden bytes; where
+  /// each marker went, in the text returned, if `markers` is given.
+  std::string Apply(std::string_view value, std::string_view marker,
+                    std::vector<TextSpan>* markers = nullptr) const;
 
  private:
   std::vector<TextSpan> hidden_;

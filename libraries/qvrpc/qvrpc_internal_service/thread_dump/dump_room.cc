@@ -6,6 +6,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump_format.h"
 
 namespace qvrpc {
 namespace {
@@ -113,6 +114,10 @@ std::string FormatMemoryShortfall(const DumpRoom& room, const ImageAllowance& sp
                     Count(spent.modules_left_out), " ",
                     Plural(spent.modules_left_out, "module", "modules"),
                     " (their frames show module and offset, and are found by stack search)");
+  }
+  if (room.text_budget < kDumpTextBytes) {
+    absl::StrAppend(&left_out, left_out.empty() ? "" : "; ", "text kept within ",
+                    FormatBytes(room.text_budget));
   }
   if (left_out.empty()) return "";
   return absl::StrCat(below, ": ", left_out, "\n");

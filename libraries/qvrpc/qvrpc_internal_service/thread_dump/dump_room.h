@@ -48,6 +48,8 @@ struct DumpRoom {
   /// False where not even that fits: no dump is made.
   bool fits = true;
   long threads = 0;
+  /// What the text may take, set as it is written.
+  uint64_t text_budget = UINT64_MAX;
 };
 
 /// Plans the room for `threads` threads, with `lent` bytes of the service's

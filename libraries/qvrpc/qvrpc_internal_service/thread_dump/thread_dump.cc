@@ -579,7 +579,7 @@ absl::StatusOr<std::string> DumpThreads(const ThreadDumpOptions& options) {
       headroom.bytes() &&
       *headroom.bytes() < kLendBelowHeadroom + DumpBytesFor(static_cast<long>(tids->size()));
   const size_t lent = g_memory_reserve != nullptr && room_is_short ? g_memory_reserve->Lend() : 0;
-  const DumpRoom room = PlanDumpRoom(headroom, lent, static_cast<long>(tids->size()));
+  DumpRoom room = PlanDumpRoom(headroom, lent, static_cast<long>(tids->size()));
   if (!room.fits) {
     close(task_directory);
     if (lent > 0)
@@ -611,7 +611,10 @@ absl::StatusOr<std::string> DumpThreads(const ThreadDumpOptions& options) {
     spent = symbolizer.modules()->allowance();
     symbolizer.modules()->allowance() = ImageAllowance{};
   }
-  std::string out = WithLinesAfterHeader(FormatDump(capture, analysis),
+  // The text is copied on its way out: it gets a share of the room left now.
+  room.text_budget =
+      std::min<uint64_t>(kDumpTextBytes, TextBudget(ReadMemoryHeadroom().bytes(), 0));
+  std::string out = WithLinesAfterHeader(FormatDump(capture, analysis, room.text_budget),
                                          FormatMemoryShortfall(room, spent, headroom));
   absl::StrAppend(&out, "\n", ProcessFacts(options, loan));
 

@@ -53,15 +53,16 @@ void ReleaseThreadSampler();
 /// says what it waits for (a lock and its holder, a descriptor, a child, a
 /// sleep), how long it has been off a CPU, and what it holds that others
 /// want; a summary first names deadlocks, convoys and locks whose holder
-/// ended; threads with identical stacks share one entry. One dump runs at a
-/// time.
+/// ended; threads with identical stacks share one entry. The text keeps
+/// within what the client takes in one answer, and says what it left out to
+/// (FormatDump). One dump runs at a time.
 ///
 /// Near the process's memory limit (its cgroup's, or RLIMIT_AS) the dump
 /// takes no more than the room left, with the memory reserved by
 /// ReserveThreadDumpMemory lent to it: it leaves out what does not fit
-/// (line tables, names, then stacks) and says so in its first line. It
-/// fails, with ResourceExhausted, only where the threads cannot be listed
-/// or not even a dump without stacks fits.
+/// (line tables, names, then stacks; its text is cut to the room left) and
+/// says so in its first line. It fails, with ResourceExhausted, only where
+/// the threads cannot be listed or not even a dump without stacks fits.
 absl::StatusOr<std::string> DumpThreads(const ThreadDumpOptions& options);
 
 /// DumpThreads, or its error's message.

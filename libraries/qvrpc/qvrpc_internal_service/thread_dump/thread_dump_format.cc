@@ -4,11 +4,15 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/dump_size_limit.h"
 #include "qvrpc/qvrpc_internal_service/utf8_text.h"
 
 namespace qvrpc {
@@ -17,6 +21,14 @@ namespace {
 // How many of a call's descriptors, or of a process's children, are named.
 constexpr size_t kNamedDescriptors = 4;
 constexpr size_t kNamedChildren = 4;
+// The header and the counts by state, kept whatever the budget.
+constexpr size_t kSummaryLinesAlwaysKept = 2;
+
+// What one entry takes in full.
+struct EntrySize {
+  size_t bytes = 0;
+  size_t frames = 0;
+};
 
 std::string Address(uint64_t address) { return absl::StrFormat("0x%x", address); }
 
@@ -270,27 +282,29 @@ ThreadLines LinesOf(size_t index, const DumpCapture& capture, const DumpAnalysis
   return lines;
 }
 
-void AppendStack(std::string& out, const UnwoundStack& stack, const DumpCapture& capture) {
+std::vector<std::string> FrameLines(const UnwoundStack& stack, const DumpCapture& capture) {
+  std::vector<std::string> lines;
   int number = 0;
   for (const StackFrame& frame : stack.frames) {
     auto it = capture.symbols.find({frame.pc, frame.is_activation});
     if (it == capture.symbols.end() || it->second.empty()) {
-      out += FormatFrame(number++, frame.pc, SymbolLine{}, frame.found_by_search);
+      lines.push_back(FormatFrame(number++, frame.pc, SymbolLine{}, frame.found_by_search));
       continue;
     }
-    const std::vector<SymbolLine>& lines = it->second;
-    for (size_t i = 0; i < lines.size(); ++i) {
+    const std::vector<SymbolLine>& symbols = it->second;
+    for (size_t i = 0; i < symbols.size(); ++i) {
       // The mark goes on the frame's own function, after those inlined into it.
-      out +=
-          FormatFrame(number++, frame.pc, lines[i], frame.found_by_search && i + 1 == lines.size());
+      lines.push_back(FormatFrame(number++, frame.pc, symbols[i],
+                                  frame.found_by_search && i + 1 == symbols.size()));
     }
   }
-  out += FormatStackEnd(stack.complete, stack.frames_left_out, stack.end_reason);
+  return lines;
 }
 
-void AppendEntry(std::string& out, const std::vector<size_t>& members, const DumpCapture& capture,
-                 const DumpAnalysis& analysis) {
-  out += '\n';
+EntryText FormatEntry(const std::vector<size_t>& members, const DumpCapture& capture,
+                      const DumpAnalysis& analysis) {
+  EntryText entry;
+  entry.intro.push_back('\n');
   std::vector<ThreadLines> lines;
   lines.reserve(members.size());
   for (size_t index : members) lines.push_back(LinesOf(index, capture, analysis));
@@ -302,44 +316,139 @@ void AppendEntry(std::string& out, const std::vector<size_t>& members, const Dum
   const bool same_note = shared(&ThreadLines::note);
   const bool same_wait = shared(&ThreadLines::wait);
   const bool same_holds = shared(&ThreadLines::holds);
-  if (members.size() > 1) absl::StrAppend(&out, members.size(), " threads with the same stack:\n");
-  for (const ThreadLines& l : lines) {
-    out += l.header;
-    if (!same_note) out += l.note;
-    if (!same_wait) out += l.wait;
-    if (!same_holds) out += l.holds;
+  if (members.size() > 1) {
+    absl::StrAppend(&entry.intro, members.size(), " threads with the same stack:\n");
   }
-  if (same_note) out += lines[0].note;
-  if (same_wait) out += lines[0].wait;
-  if (same_holds) out += lines[0].holds;
+  entry.members.reserve(members.size());
+  entry.tids.reserve(members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    const ThreadLines& l = lines[i];
+    std::string member = l.header;
+    if (!same_note) member += l.note;
+    if (!same_wait) member += l.wait;
+    if (!same_holds) member += l.holds;
+    entry.members.push_back(std::move(member));
+    entry.tids.push_back(capture.threads[members[i]].thread.tid);
+  }
+  if (same_note) entry.shared += lines[0].note;
+  if (same_wait) entry.shared += lines[0].wait;
+  if (same_holds) entry.shared += lines[0].holds;
   const ThreadCapture& first = capture.threads[members[0]];
-  if (first.stack) AppendStack(out, *first.stack, capture);
+  if (first.stack) {
+    entry.frames = FrameLines(*first.stack, capture);
+    entry.stack_end = FormatStackEnd(first.stack->complete, first.stack->frames_left_out,
+                                     first.stack->end_reason);
+  }
+  return entry;
 }
 
-}  // namespace
-
-std::string FormatDump(const DumpCapture& capture, const DumpAnalysis& analysis) {
-  std::string out = FormatDumpHeader(capture.pid, capture.threads.size());
-  out += StatesLine(analysis);
+// The header, the counts by state, then the deadlocks, convoys and locks
+// whose holder ended: one line each.
+std::vector<std::string> SummaryLines(const DumpCapture& capture, const DumpAnalysis& analysis) {
+  std::vector<std::string> lines;
+  lines.push_back(FormatDumpHeader(capture.pid, capture.threads.size()));
+  lines.push_back(StatesLine(analysis));
   for (const Deadlock& deadlock : analysis.deadlocks) {
-    out += DeadlockLine(deadlock, capture, analysis);
+    lines.push_back(DeadlockLine(deadlock, capture, analysis));
   }
   for (const LockQueue& convoy : analysis.convoys) {
-    absl::StrAppend(&out, "Convoy: ", convoy.waiters.size(), " threads wait for ", convoy.lock_name,
-                    " ", Address(convoy.address), QueueHolders(convoy, capture, analysis), "\n");
+    lines.push_back(absl::StrCat("Convoy: ", convoy.waiters.size(), " threads wait for ",
+                                 convoy.lock_name, " ", Address(convoy.address),
+                                 QueueHolders(convoy, capture, analysis), "\n"));
   }
   for (const LockQueue& queue : analysis.abandoned) {
     for (const LockHolder& holder : queue.holders) {
       if (holder.kind != LockHolder::Kind::kEnded) continue;
-      absl::StrAppend(&out, "Abandoned: ", queue.lock_name, " ", Address(queue.address),
-                      " held by ", HolderText(holder, capture), "; ",
-                      Plural(queue.waiters.size(), "thread waits", "threads wait"), " for it\n");
+      lines.push_back(absl::StrCat("Abandoned: ", queue.lock_name, " ", Address(queue.address),
+                                   " held by ", HolderText(holder, capture), "; ",
+                                   Plural(queue.waiters.size(), "thread waits", "threads wait"),
+                                   " for it\n"));
     }
   }
-  for (const std::vector<size_t>& members : analysis.entries) {
-    AppendEntry(out, members, capture, analysis);
+  return lines;
+}
+
+// The header and the counts by state always; summary lines while they fit;
+// then entries in the order they matter, whole or cut, written in the
+// dump's order; and the line that says what was left out.
+std::string LimitedDump(const DumpCapture& capture, const DumpAnalysis& analysis,
+                        const std::vector<std::string>& summary,
+                        const std::vector<EntrySize>& sizes, size_t max_bytes) {
+  const size_t budget = max_bytes > kLeftOutLineBytes ? max_bytes - kLeftOutLineBytes : 0;
+  LeftOut left_out;
+  std::string out;
+  size_t used = 0;
+  for (size_t i = 0; i < summary.size(); ++i) {
+    const size_t size = ValidUtf8Size(summary[i]);
+    if (i >= kSummaryLinesAlwaysKept && used + size > budget) {
+      ++left_out.summary_lines;
+      continue;
+    }
+    out += summary[i];
+    used += size;
   }
+  const std::vector<std::vector<size_t>>& entries = analysis.entries;
+  enum class Kept : uint8_t { kNo, kWhole, kCut };
+  std::vector<Kept> kept(entries.size(), Kept::kNo);
+  std::map<size_t, EntryText> cuts;
+  for (size_t index : KeepingOrder(capture, analysis)) {
+    if (used + sizes[index].bytes <= budget) {
+      kept[index] = Kept::kWhole;
+      used += sizes[index].bytes;
+      continue;
+    }
+    std::optional<EntryText> cut =
+        used < budget
+            ? CutEntry(FormatEntry(entries[index], capture, analysis), budget - used, left_out)
+            : std::nullopt;
+    if (cut) {
+      kept[index] = Kept::kCut;
+      used += cut->Size();
+      cuts.emplace(index, *std::move(cut));
+      continue;
+    }
+    for (size_t member : entries[index]) {
+      left_out.tids.push_back(capture.threads[member].thread.tid);
+    }
+    left_out.frames += static_cast<int64_t>(sizes[index].frames);
+  }
+  out.reserve(used + kLeftOutLineBytes);
+  for (size_t index = 0; index < entries.size(); ++index) {
+    if (kept[index] == Kept::kWhole) FormatEntry(entries[index], capture, analysis).AppendTo(out);
+    if (kept[index] == Kept::kCut) cuts.at(index).AppendTo(out);
+  }
+  if (!left_out.empty()) out += FormatLeftOut(left_out, max_bytes);
   return out;
+}
+
+}  // namespace
+
+std::string FormatDump(const DumpCapture& capture, const DumpAnalysis& analysis, size_t max_bytes) {
+  const std::vector<std::string> summary = SummaryLines(capture, analysis);
+  std::string out;
+  size_t size = 0;
+  for (const std::string& line : summary) {
+    out += line;
+    size += ValidUtf8Size(line);
+  }
+  // Each entry is written as it is measured while the whole dump fits, so
+  // that a dump within its budget is made once; one that is not is made
+  // again from the sizes, and what was written so far let go.
+  bool whole = size <= max_bytes;
+  std::vector<EntrySize> sizes;
+  sizes.reserve(analysis.entries.size());
+  for (const std::vector<size_t>& members : analysis.entries) {
+    EntryText entry = FormatEntry(members, capture, analysis);
+    sizes.push_back({entry.Size(), entry.frames.size()});
+    size += sizes.back().bytes;
+    if (whole && size > max_bytes) {
+      whole = false;
+      std::string().swap(out);
+    }
+    if (whole) entry.AppendTo(out);
+  }
+  if (whole) return out;
+  return LimitedDump(capture, analysis, summary, sizes, max_bytes);
 }
 
 std::string FormatDumpHeader(pid_t pid, size_t threads) {

@@ -3,10 +3,12 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "qvrpc/qvrpc_internal_service/answer_limit.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/symbolizer.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump_analysis.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump_capture.h"
@@ -14,12 +16,26 @@
 
 namespace qvrpc {
 
+/// The most the dump's text takes before its last lines: what one answer
+/// carries, less 64 KiB for the summary lines written after it.
+inline constexpr size_t kDumpTextBytes = kAnswerTextBytes - 64 * 1024;
+
 /// The dump's text from its analysis, all but the last line: the header,
 /// the summary (threads by state, deadlocks, convoys, locks whose holder
 /// ended), then each entry: a thread, or threads sharing one stack, with
 /// how each was read, what it waits for, what it holds that others want,
 /// and the stack.
-std::string FormatDump(const DumpCapture& capture, const DumpAnalysis& analysis);
+///
+/// It takes at most `max_bytes` as the service sends it (after ValidUtf8),
+/// unless `max_bytes` is less than its first two lines (the header and the
+/// counts by state) and kLeftOutLineBytes, which it always keeps.
+/// A dump that would take more keeps the summary lines that fit, then
+/// entries in the order KeepingOrder gives, each whole where it fits, else
+/// cut (CutEntry), else left out, and written in the dump's order; a last
+/// paragraph says how many threads (and which TIDs), frames and summary
+/// lines it left out. Within the budget, the text is the whole dump.
+std::string FormatDump(const DumpCapture& capture, const DumpAnalysis& analysis,
+                       size_t max_bytes = kDumpTextBytes);
 
 /// "Threads of process PID: N (N-1 threads to sample and the one writing
 /// this dump)": the counts of the last line, in its words.

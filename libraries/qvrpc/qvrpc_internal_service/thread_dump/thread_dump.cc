@@ -65,7 +65,8 @@ void ReleaseSession() {
   malloc_trim(0);
 }
 
-// Releases the session once dumps have stopped for a while.
+// Releases the session once dumps have stopped for a while, on a thread
+// that PrepareThreadDumps starts before any dump needs it.
 QuietPeriod* g_session_release = nullptr;  // Guarded by g_dump_mu.
 QuietPeriod& SessionRelease() {
   if (g_session_release == nullptr) {
@@ -500,6 +501,16 @@ absl::Status InstallThreadSampler(int signal) {
 
 void ReleaseThreadSampler() { ReleaseSignalCapture(); }
 
+absl::Status PrepareThreadDumps() {
+  RenewInForkedChildren();
+  std::lock_guard<std::mutex> lock(g_dump_mu);
+  absl::Status started = SessionRelease().Start();
+  if (started.ok()) return started;
+  return absl::ResourceExhaustedError(
+      absl::StrCat("cannot start the thread that releases the thread dump's symbol session: ",
+                   started.message()));
+}
+
 std::string CaptureThreadDump(const ThreadDumpOptions& options) {
   RenewInForkedChildren();
   std::lock_guard<std::mutex> lock(g_dump_mu);
@@ -522,10 +533,10 @@ std::string CaptureThreadDump(const ThreadDumpOptions& options) {
   }
   const int others = capture.threads.empty() ? 0 : static_cast<int>(capture.threads.size()) - 1;
   out += FormatSummary(sampled, others, (MonotonicNanos() - started) / 1e6, longest_pause_ns / 1e3);
-  if (options.session_idle_release <= std::chrono::milliseconds::zero()) {
+  // Without the thread that would release it later, the session goes now.
+  if (options.session_idle_release <= std::chrono::milliseconds::zero() ||
+      !SessionRelease().Touch(options.session_idle_release)) {
     ReleaseSession();
-  } else {
-    SessionRelease().Touch(options.session_idle_release);
   }
   return out;
 }

@@ -99,9 +99,9 @@ class ServingHost {
       output_text_ += byte;
     }
   }
-  // A host already finished was checked by its test.
+  // A host that its test finished was checked there.
   ~ServingHost() {
-    if (pid_ > 0) {
+    if (pid_ > 0 || status_ < 0) {
       EXPECT_EQ(Finish(), 0);
     }
   }

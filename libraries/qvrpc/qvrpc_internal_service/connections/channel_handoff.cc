@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -53,6 +54,9 @@ void ChannelHandoff::Stop() {
     threads_.clear();
     waiting_.clear();
     running_ = false;
+    // The parent's threads were waiting on it: destroyed as it is, it would
+    // wait for them for good.
+    new (&waiting_changed_) std::condition_variable;
     return;
   }
   std::vector<std::thread> threads;

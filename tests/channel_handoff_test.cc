@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -37,6 +38,15 @@ int ThreadsNamed(const std::string& name) {
   }
   closedir(tasks);
   return count;
+}
+
+// Threads name themselves once they run, and leave /proc once they have ended.
+bool AwaitThreadsNamed(const std::string& name, int count) {
+  auto give_up = std::chrono::steady_clock::now() + kPatience;
+  while (ThreadsNamed(name) != count && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ThreadsNamed(name) == count;
 }
 
 struct Connection {
@@ -104,8 +114,11 @@ class ChannelHandoffTest : public ::testing::Test {
   std::vector<int> read_ends_;
 };
 
-TEST_F(ChannelHandoffTest, AHandOverThatKeepsItsThreadHoldsUpNoOtherAndThreadsEndAfter) {
-  ChannelHandoff handoff([this](int fd) { hand_over_(fd); }, 4);
+TEST_F(ChannelHandoffTest, TheThreadsExistFromStartAndAHandOverThatKeepsItsThreadHoldsUpNoOther) {
+  ChannelHandoff handoff([this](int fd) { hand_over_(fd); }, 16);
+  EXPECT_EQ(ThreadsNamed("qvrpc-handoff"), 0);
+  ASSERT_TRUE(handoff.Start().ok());
+  ASSERT_TRUE(AwaitThreadsNamed("qvrpc-handoff", ChannelHandoff::kMaxThreads));
   Connection slow = Open(), quick = Open();
   handoff.Add(slow.fd);
   ASSERT_TRUE(hand_over_.AwaitInProgress({slow.fd}));
@@ -117,16 +130,15 @@ TEST_F(ChannelHandoffTest, AHandOverThatKeepsItsThreadHoldsUpNoOtherAndThreadsEn
   hand_over_.Release(slow.fd);
   ASSERT_TRUE(hand_over_.AwaitHanded(2));
 
-  // Nothing waits, so no hand-off thread stays.
-  auto give_up = std::chrono::steady_clock::now() + kPatience;
-  while (ThreadsNamed("qvrpc-handoff") > 0 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(ThreadsNamed("qvrpc-handoff"), 0);
+  // The same threads, none started for a hand-over; they end with Stop.
+  EXPECT_EQ(ThreadsNamed("qvrpc-handoff"), ChannelHandoff::kMaxThreads);
+  handoff.Stop();
+  EXPECT_TRUE(AwaitThreadsNamed("qvrpc-handoff", 0));
 }
 
 TEST_F(ChannelHandoffTest, NoMoreThanTheThreadLimitRunAndTheRestWaitTheirTurn) {
   ChannelHandoff handoff([this](int fd) { hand_over_(fd); }, 2);
+  ASSERT_TRUE(handoff.Start().ok());
   std::vector<Connection> connections;
   for (int i = 0; i < 5; ++i) {
     connections.push_back(Open());
@@ -139,8 +151,14 @@ TEST_F(ChannelHandoffTest, NoMoreThanTheThreadLimitRunAndTheRestWaitTheirTurn) {
   for (const Connection& connection : connections) EXPECT_TRUE(connection.Closed());
 }
 
-TEST_F(ChannelHandoffTest, StopClosesWhatWaitsLetsAHandOverInProgressFinishAndClosesLaterOnes) {
+TEST_F(ChannelHandoffTest,
+       StopClosesWhatWaitsLetsAHandOverInProgressFinishAndClosesEarlierAndLaterOnes) {
   ChannelHandoff handoff([this](int fd) { hand_over_(fd); }, 1);
+  // Not yet started: nothing would hand it over.
+  Connection early = Open();
+  handoff.Add(early.fd);
+  EXPECT_TRUE(early.Closed());
+  ASSERT_TRUE(handoff.Start().ok());
   Connection in_progress = Open(), waiting = Open(), later = Open();
   handoff.Add(in_progress.fd);
   handoff.Add(waiting.fd);

@@ -64,6 +64,7 @@ TEST(CgroupLimitTest, NumbersMaxAndV1sNoLimit) {
     bool valid;
   } cases[] = {
       {"536870912\n", 536870912, true},
+      {"0", 0, true},
       {"max\n", std::nullopt, true},
       {"9223372036854771712\n", std::nullopt, true},  // v1's "no limit"
       {"", std::nullopt, false},

@@ -12,20 +12,26 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "as_other_user.h"
 #include "cli_support.h"
 #include "gmock/gmock.h"
@@ -93,10 +99,26 @@ class ServingHost {
       output_text_ += byte;
     }
   }
-  ~ServingHost() { EXPECT_EQ(Finish(), 0); }
+  // A host that its test finished was checked there.
+  ~ServingHost() {
+    if (pid_ > 0 || status_ < 0) {
+      EXPECT_EQ(Finish(), 0);
+    }
+  }
 
   bool ready() const { return output_text_ == "ready\n"; }
   const std::string& output() const { return output_text_; }
+  pid_t pid() const { return pid_; }
+
+  /// Writes `request` as a line to the host and returns the line it answers.
+  std::string Ask(const std::string& request) {
+    std::string line = request + "\n";
+    if (write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+    std::string answer;
+    char byte;
+    while (read(output_, &byte, 1) == 1 && byte != '\n') answer += byte;
+    return answer;
+  }
 
   /// Closes the host's standard input; its exit status.
   int Finish() {
@@ -318,6 +340,135 @@ TEST(DescriptorHeadroomTest, StartNearTheOpenFileLimitFailsCleanly) {
   EXPECT_EQ(OpenDescriptors(), before);
   EXPECT_FALSE(SamplerHandlerInstalled(DiagnosticsServiceOptions().sampling_signal));
   EXPECT_TRUE(DiagnosticsService::Start(SamplingOptions()).ok());
+}
+
+// A child of this process's pids cgroup (the v1 hierarchy), removed at the
+// end; declared before the hosts put in it, so that they have ended by then.
+class PidsCgroup {
+ public:
+  PidsCgroup() {
+    std::ifstream cgroups("/proc/self/cgroup");
+    std::string line, own;
+    while (std::getline(cgroups, line)) {
+      std::vector<std::string> fields = absl::StrSplit(line, absl::MaxSplits(':', 2));
+      if (fields.size() == 3 && fields[1] == "pids") own = fields[2];
+    }
+    if (own.empty()) {
+      why_not_ = "this process is in no v1 pids cgroup (/proc/self/cgroup)";
+      return;
+    }
+    path_ = absl::StrCat("/sys/fs/cgroup/pids", own == "/" ? "" : own, "/qvrpc-test-", getpid());
+    if (mkdir(path_.c_str(), 0755) != 0) {
+      why_not_ = absl::StrCat("cannot make the pids cgroup ", path_, ": ", strerror(errno));
+      path_.clear();
+    }
+  }
+  ~PidsCgroup() {
+    for (int i = 0; !path_.empty() && rmdir(path_.c_str()) != 0 && errno == EBUSY && i < 500; ++i) {
+      usleep(10'000);
+    }
+  }
+
+  /// Empty if the cgroup was made; else why not.
+  const std::string& why_not() const { return why_not_; }
+  const std::string& path() const { return path_; }
+
+  bool Take(pid_t pid) { return Write("cgroup.procs", std::to_string(pid)); }
+  bool Limit(int64_t threads) { return Write("pids.max", std::to_string(threads)); }
+  int64_t Current() const { return std::atoll(Read("pids.current").c_str()); }
+  /// Thread starts the limit has refused.
+  int64_t Refusals() const {
+    std::string events = Read("pids.events");
+    return events.rfind("max ", 0) == 0 ? std::atoll(events.c_str() + 4) : -1;
+  }
+
+ private:
+  bool Write(const std::string& file, const std::string& value) {
+    std::ofstream out(path_ + "/" + file);
+    out << value;
+    out.close();
+    return !out.fail();
+  }
+  std::string Read(const std::string& file) const {
+    std::string text;
+    std::getline(std::ifstream(path_ + "/" + file), text);
+    return text;
+  }
+
+  std::string path_;
+  std::string why_not_;
+};
+
+class PidsCgroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: makes a pids cgroup";
+    if (!cgroup_.why_not().empty()) GTEST_SKIP() << cgroup_.why_not();
+  }
+
+  PidsCgroup cgroup_;
+};
+
+// The host with this many threads to spare once it serves.
+class ThreadLimitTest : public PidsCgroupTest, public ::testing::WithParamInterface<int> {};
+
+// Every thread a call needs exists from Start: none is tried on a call's
+// path (the limit refuses none), the answers are whole, and the symbol
+// session is still released after its quiet period.
+TEST_P(ThreadLimitTest, AHostAtItsThreadLimitIsServedAndReleasesTheSession) {
+  ServingHost host(HostCommand({}, {"--release-after", "200"}));
+  ASSERT_TRUE(host.ready()) << host.output();
+  ASSERT_TRUE(cgroup_.Take(host.pid()));
+  const int64_t threads = cgroup_.Current();
+  ASSERT_TRUE(cgroup_.Limit(threads + GetParam()));
+  struct Call {
+    const char* subcommand;
+    std::string begins;
+  };
+  const Call calls[] = {
+      {"get_threads",
+       absl::StrCat("TS Thread dump:\nThreads of process ", host.pid(), ": ", threads, " (")},
+      {"get_environment", "TS Environment variables:\n"},
+      {"get_logging_config", "TS Logging configuration:\n"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Call& call : calls) {
+      SCOPED_TRACE(call.subcommand);
+      ProcessResult result = RunCli({call.subcommand});
+      EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+      EXPECT_EQ(Masked(result.standard_error).rfind(call.begins, 0), 0u) << result.standard_error;
+    }
+  }
+  int64_t releases = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (releases == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    long long builds = 0, released = 0;
+    std::string counters = host.Ask("counters");
+    ASSERT_EQ(std::sscanf(counters.c_str(), "builds %lld releases %lld", &builds, &released), 2)
+        << counters;
+    releases = released;
+  }
+  EXPECT_GT(releases, 0) << "the symbol session is still held";
+  EXPECT_EQ(cgroup_.Refusals(), 0) << "a thread was started, and refused, on a call's path";
+  EXPECT_EQ(cgroup_.Current(), threads);
+  ProcessResult after = RunCli({"get_logging_config"});
+  EXPECT_EQ(after.exit_code, 0) << after.standard_error;
+  EXPECT_EQ(host.Finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadsFree, ThreadLimitTest, ::testing::Range(0, 5));
+
+// Too near the limit to start, the service says so and the host lives on.
+TEST_F(PidsCgroupTest, StartWithTooFewThreadsToSpareFailsAndSaysWhy) {
+  ASSERT_TRUE(cgroup_.Limit(8));
+  ServingHost host({"sh", "-c", "echo $$ >\"$0/cgroup.procs\" && exec \"$@\"", cgroup_.path(),
+                    QVRPC_SAFETY_HOST_PATH, "serve"});
+  EXPECT_THAT(host.output(),
+              ::testing::MatchesRegex("Start: RESOURCE_EXHAUSTED: the process is near its thread "
+                                      "limit \\(pids.max 8, [1-8] in use\\): the diagnostics "
+                                      "service needs [0-9]+ threads\n"));
+  EXPECT_EQ(host.Finish(), 1) << "the host did not end by itself";
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // seccomp profile. Prints what it found; exits 0 if all held.
 //
 //   safety_test_host SCENARIO CLI_PATH
-//   safety_test_host serve [--admit UID] [--seccomp] [--spinner]
+//   safety_test_host serve [--admit UID] [--seccomp] [--spinner] [--release-after MS]
 //
 // child-stops     a child calls Stop() on its copy of the service and exits
 // child-exits     a child exits with the service in a static
@@ -14,7 +14,9 @@
 // serve           serves on localhost:1338, prints "ready", stops when standard
 //                 input closes; --seccomp refuses netlink sockets and perf events
 //                 first, as a container's profile does; --spinner runs a thread
-//                 that spins in user code
+//                 that spins in user code; --release-after sets the symbol
+//                 session's idle release. Each line "counters" on standard
+//                 input is answered with one line: "builds N releases N".
 
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -263,6 +265,8 @@ int Serve(int argc, char** argv) {
       }
     } else if (argument == "--spinner") {
       spinner = true;
+    } else if (argument == "--release-after" && i + 1 < argc) {
+      options.symbol_session_idle_release = std::chrono::milliseconds(std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr, "safety_test_host: unknown argument %s\n", argument.c_str());
       return 2;
@@ -286,8 +290,23 @@ int Serve(int argc, char** argv) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
+  std::string line;
   char byte;
-  while (read(STDIN_FILENO, &byte, 1) > 0 || errno == EINTR) {
+  for (;;) {
+    ssize_t got = read(STDIN_FILENO, &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (byte != '\n') {
+      line += byte;
+      continue;
+    }
+    if (line == "counters") {
+      qvrpc::ThreadDumpCounters counters = qvrpc::GetThreadDumpCounters();
+      std::printf("builds %lld releases %lld\n", static_cast<long long>(counters.session_builds),
+                  static_cast<long long>(counters.session_releases));
+      std::fflush(stdout);
+    }
+    line.clear();
   }
   (*service)->Stop();
   stop = true;

@@ -1,11 +1,14 @@
 #include "qvrpc/qvrpc_internal_service/diagnostics_service.h"
 
 #include <grpc/grpc.h>
+#include <grpcpp/alarm.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -21,6 +24,7 @@
 #include "qvrpc/qvrpc_internal_service/connections/fork_safety.h"
 #include "qvrpc/qvrpc_internal_service/connections/listening_sockets.h"
 #include "qvrpc/qvrpc_internal_service/connections/refusal_thread.h"
+#include "qvrpc/qvrpc_internal_service/connections/thread_headroom.h"
 #include "qvrpc/qvrpc_internal_service/connections/user_namespace.h"
 #include "qvrpc/qvrpc_internal_service/environment/environment_listing.h"
 #include "qvrpc/qvrpc_internal_service/environment/value_patterns.h"
@@ -37,6 +41,10 @@ constexpr int kMaxStreamsPerConnection = 4;
 // Free descriptors needed to start: gRPC's first start takes seven, the
 // service a few, and the rest is room for the first callers.
 constexpr int kDescriptorsToStart = 32;
+// The service's threads besides gRPC's and the hand-off threads: the accept
+// thread, the refusal thread, and the one that releases the thread dump's
+// session.
+constexpr int kOwnThreads = 3;
 
 namespace {
 
@@ -54,6 +62,41 @@ absl::Status CheckNotInForkedChildOfService() {
       "this process was forked from one whose diagnostics service runs gRPC, which cannot "
       "serve again in a forked child: start the service before any other in the process tree "
       "does (as pre-fork servers start theirs in each worker), or in a program started by exec");
+}
+
+// Threads that serve calls, held from Start: every call runs on one of them,
+// so that none is started for a call. gRPC's synchronous server starts a
+// thread whenever a call leaves fewer than its minimum of threads waiting
+// for calls, if its thread quota allows: with the minimum, the maximum and
+// the quota all this one number, it never does. The last thread waiting
+// answers a call that finds no other with ResourceExhausted, and keeps
+// reading the connections meanwhile, so calls at once are one fewer.
+int CallThreads(const DiagnosticsServiceOptions& options) {
+  return std::max(1, std::min(options.max_threads, options.max_connections)) + 1;
+}
+
+// The threads gRPC starts for itself when it first starts in the process
+// (gRPC 1.51: its event engine's pool, one for each core between 2 and 32,
+// and that engine's timer thread; two executors; the timer manager's
+// first thread), and the timer thread FireOneTimer starts.
+int GrpcLibraryThreads() {
+  long cores = sysconf(_SC_NPROCESSORS_CONF);
+  return static_cast<int>(std::clamp(cores, 2L, 32L)) + 5;
+}
+
+// gRPC's timer manager starts another thread when its only one runs a
+// timer's work, which a call's first timer would otherwise do: have it
+// happen now. Timers run on those threads alone, never on the caller's.
+void FireOneTimer() {
+  grpc::CompletionQueue queue;
+  grpc::Alarm alarm;
+  alarm.Set(&queue, std::chrono::system_clock::now() + std::chrono::milliseconds(1), &alarm);
+  void* tag = nullptr;
+  bool ok = false;
+  queue.Next(&tag, &ok);
+  queue.Shutdown();
+  while (queue.Next(&tag, &ok)) {
+  }
 }
 
 }  // namespace
@@ -177,8 +220,17 @@ absl::StatusOr<std::unique_ptr<DiagnosticsService>> DiagnosticsService::Start(
       !patterns.ok()) {
     return patterns;
   }
-  // gRPC ends the process when it cannot get a descriptor while it starts.
+  // gRPC ends the process when it cannot get a descriptor while it starts,
+  // or a thread.
   if (absl::Status headroom = CheckDescriptorHeadroom(kDescriptorsToStart); !headroom.ok()) {
+    return headroom;
+  }
+  const int call_threads = CallThreads(options);
+  if (absl::Status headroom =
+          CheckThreadHeadroom(kOwnThreads + ChannelHandoff::Threads(options.max_connections) +
+                                  call_threads + (grpc_is_initialized() ? 1 : GrpcLibraryThreads()),
+                              "the diagnostics service");
+      !headroom.ok()) {
     return headroom;
   }
   absl::StatusOr<ListeningSockets> sockets =
@@ -216,11 +268,14 @@ absl::StatusOr<std::unique_ptr<DiagnosticsService>> DiagnosticsService::Start(
   }
   grpc::ResourceQuota quota("qvrpc_diagnostics_service");
   quota.Resize(options.max_memory_bytes);
-  quota.SetMaxThreads(options.max_threads);
+  quota.SetMaxThreads(call_threads);
 
   // The server does not listen: the acceptor hands it its connections.
   grpc::ServerBuilder builder;
   builder.SetResourceQuota(quota);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, call_threads);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, call_threads);
   builder.SetMaxReceiveMessageSize(kMaxRequestBytes);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
@@ -234,9 +289,13 @@ absl::StatusOr<std::unique_ptr<DiagnosticsService>> DiagnosticsService::Start(
   if (service->server_ == nullptr) {
     return absl::InternalError("cannot start the diagnostics service's gRPC server");
   }
+  FireOneTimer();
   grpc::Server* server = service->server_.get();
   service->handoff_ = std::make_unique<ChannelHandoff>(
       [server](int fd) { grpc::AddInsecureChannelFromFd(server, fd); }, max_connections);
+  if (absl::Status handing = service->handoff_->Start(); !handing.ok()) {
+    return SayWhenAtThreadLimit(handing);
+  }
   service->refusals_ = std::make_unique<RefusalThread>(RefusalLimits{});
   if (absl::Status refusing = service->refusals_->Start(); !refusing.ok()) return refusing;
   ChannelHandoff* handoff = service->handoff_.get();
@@ -249,6 +308,8 @@ absl::StatusOr<std::unique_ptr<DiagnosticsService>> DiagnosticsService::Start(
     ReserveThreadDumpMemory(dump_memory);
     service->holds_dump_memory_ = true;
   }
+  // Last: the thread stays for the process once started.
+  if (absl::Status dumps = PrepareThreadDumps(); !dumps.ok()) return SayWhenAtThreadLimit(dumps);
   return service;
 }
 

@@ -128,8 +128,11 @@ struct DiagnosticsServiceOptions {
   std::chrono::milliseconds idle_timeout{10000};
   /// Memory that the service's gRPC server may take for its buffers.
   size_t max_memory_bytes = size_t{8} << 20;
-  /// Threads that the service's gRPC server may run for calls; a call that
-  /// finds none free fails with ResourceExhausted.
+  /// Calls served at once, each on a thread of the service's gRPC server
+  /// held from Start (never more than `max_connections`; one more thread
+  /// waits for calls). No thread is started for a call, so that a host at
+  /// its thread limit is still served; a call that finds none free fails
+  /// with ResourceExhausted.
   int max_threads = 16;
 
   /// What GetEnvironmentVariables lists: the environment the host started
@@ -167,17 +170,20 @@ class DiagnosticsService {
   /// Starts serving. Fails if the address cannot be bound, is not a loopback
   /// address while `admit_any_user` is off, (with `sampling_signal_fallback`
   /// on) the sampling signal already has a handler, or (ResourceExhausted)
-  /// the process is too near its open-file limit to start one safely. A
-  /// failed Start leaves nothing behind: no socket, thread, descriptor or
-  /// signal handler. The service accepts its connections itself, on a thread
-  /// of its own.
+  /// the process is too near its open-file limit or its thread limit
+  /// (pids.max, RLIMIT_NPROC) to start one safely. A failed Start leaves
+  /// nothing behind: no socket, thread, descriptor or signal handler. The
+  /// service accepts its connections itself, on a thread of its own. Every
+  /// thread that a call needs is started here (see the README for how many).
   static absl::StatusOr<std::unique_ptr<DiagnosticsService>> Start(
       DiagnosticsServiceOptions options);
 
   ~DiagnosticsService();
 
   /// Stops serving, letting calls in progress finish for up to a second, and
-  /// gives the sampling signal back as it was before Start.
+  /// gives the sampling signal back as it was before Start. The service's
+  /// threads end, but for the one that releases the thread dump's symbol
+  /// session, which stays for the process.
   ///
   /// After fork, the child has no service: its copies of the listening
   /// socket and of the connections are closed as fork returns, and Stop and

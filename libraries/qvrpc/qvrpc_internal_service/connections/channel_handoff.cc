@@ -3,43 +3,46 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <new>
 #include <system_error>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "qvrpc/qvrpc_internal_service/connections/fork_safety.h"
 
 namespace qvrpc {
 
-ChannelHandoff::ChannelHandoff(HandOver hand_over, int max_threads)
-    : hand_over_(std::move(hand_over)),
-      max_threads_(std::max(1, max_threads)),
-      owner_pid_(getpid()) {}
+ChannelHandoff::ChannelHandoff(HandOver hand_over, int threads)
+    : hand_over_(std::move(hand_over)), thread_count_(Threads(threads)), owner_pid_(getpid()) {}
 
 ChannelHandoff::~ChannelHandoff() { Stop(); }
 
+absl::Status ChannelHandoff::Start() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (running_) return absl::OkStatus();
+  running_ = true;
+  for (int i = 0; i < thread_count_; ++i) {
+    // std::thread reports pthread_create's failure as std::system_error.
+    try {
+      threads_.emplace_back([this] { Work(); });
+    } catch (const std::system_error& error) {
+      lock.unlock();
+      Stop();
+      return absl::ResourceExhaustedError(
+          absl::StrCat("cannot start the hand-off threads: ", error.code().message()));
+    }
+  }
+  return absl::OkStatus();
+}
+
 void ChannelHandoff::Add(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (stopping_) {
+  if (!running_) {
     close(fd);
     return;
   }
-  JoinFinished();
   waiting_.push_back(fd);
-  // Threads that are not handing over take what waits before they end.
-  int free = running_ - busy_;
-  if (static_cast<int>(waiting_.size()) <= free || running_ >= max_threads_) return;
-  try {
-    threads_.emplace_back([this] { Work(); });
-    ++running_;
-  } catch (const std::system_error&) {
-    // Out of threads: a running hand-over takes the connection later, else
-    // it is closed, as at accept when out of descriptors.
-    if (running_ == 0) {
-      waiting_.pop_back();
-      close(fd);
-    }
-  }
+  waiting_changed_.notify_one();
 }
 
 void ChannelHandoff::Stop() {
@@ -50,17 +53,21 @@ void ChannelHandoff::Stop() {
     [[maybe_unused]] auto* parents = new std::vector<std::thread>(std::move(threads_));
     threads_.clear();
     waiting_.clear();
+    running_ = false;
+    // The parent's threads were waiting on it: destroyed as it is, it would
+    // wait for them for good.
+    new (&waiting_changed_) std::condition_variable;
     return;
   }
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
+    running_ = false;
     for (int fd : waiting_) close(fd);
     waiting_.clear();
     threads = std::move(threads_);
     threads_.clear();
-    finished_.clear();
+    waiting_changed_.notify_all();
   }
   for (std::thread& thread : threads) thread.join();
 }
@@ -68,28 +75,15 @@ void ChannelHandoff::Stop() {
 void ChannelHandoff::Work() {
   pthread_setname_np(pthread_self(), "qvrpc-handoff");
   std::unique_lock<std::mutex> lock(mu_);
-  while (!waiting_.empty()) {
+  for (;;) {
+    waiting_changed_.wait(lock, [this] { return !running_ || !waiting_.empty(); });
+    if (!running_) return;
     int fd = waiting_.front();
     waiting_.pop_front();
-    ++busy_;
     lock.unlock();
     hand_over_(fd);
     lock.lock();
-    --busy_;
   }
-  --running_;
-  finished_.push_back(std::this_thread::get_id());
-}
-
-void ChannelHandoff::JoinFinished() {
-  for (std::thread::id id : finished_) {
-    auto thread = std::find_if(threads_.begin(), threads_.end(),
-                               [id](const std::thread& t) { return t.get_id() == id; });
-    if (thread == threads_.end()) continue;
-    thread->join();
-    threads_.erase(thread);
-  }
-  finished_.clear();
 }
 
 }  // namespace qvrpc

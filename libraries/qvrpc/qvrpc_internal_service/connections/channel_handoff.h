@@ -3,53 +3,73 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "absl/status/status.h"
+
 namespace qvrpc {
 
-/// Hands admitted connections to gRPC off the accept thread. gRPC reads and
-/// parses a connection's first bytes on the thread that gives it the
-/// connection, for as long as they keep coming, so each hand-over runs on a
-/// thread of its own ("qvrpc-handoff"), started for it and ended once no
-/// connection waits: one caller's first bytes hold up no other caller. At
-/// most `max_threads` run at once; further connections wait their turn.
+/// Hands admitted connections to gRPC off the accept thread, on a fixed set
+/// of threads ("qvrpc-handoff") that Start starts and Stop ends: no thread is
+/// started for a connection, so a host at its thread limit still has its
+/// callers handed over. gRPC reads and parses a connection's first bytes on
+/// the thread that gives it the connection, for as long as they keep coming,
+/// so a hand-over holds its thread while its caller sends without a pause.
+/// An honest client's first bytes come in one or two writes and take
+/// microseconds; only a caller that keeps sending holds a thread for longer.
+/// Each thread costs the host a task (under its pids limit) and a stack, so
+/// there are few: kMaxThreads keep up to kMaxThreads - 1 callers that send
+/// without pause from holding up the others, and bound what such callers
+/// take of the CPUs on this path. Connections beyond the free threads wait
+/// their turn.
 class ChannelHandoff {
  public:
   using HandOver = std::function<void(int fd)>;
 
-  ChannelHandoff(HandOver hand_over, int max_threads);
+  /// Hand-off threads at most, whatever `threads` is asked.
+  static constexpr int kMaxThreads = 4;
+
+  /// The threads that asking for `threads` gives: 1 to kMaxThreads.
+  static int Threads(int threads) { return std::clamp(threads, 1, kMaxThreads); }
+
+  ChannelHandoff(HandOver hand_over, int threads);
   ~ChannelHandoff();
 
   ChannelHandoff(const ChannelHandoff&) = delete;
   ChannelHandoff& operator=(const ChannelHandoff&) = delete;
 
-  /// Takes `fd` to hand over; never waits for a hand-over.
+  /// Starts the threads. If one cannot be started, ends those that were and
+  /// returns ResourceExhausted with pthread_create's reason.
+  absl::Status Start();
+
+  /// Takes `fd` to hand over; never waits for a hand-over. Closes it if the
+  /// threads are not running.
   void Add(int fd);
 
   /// Closes the connections not yet handed over and waits for the hand-overs
-  /// in progress. Later connections are closed at once. In a child forked
-  /// from the process that made it, touches nothing: the threads are not
-  /// there, and the fork closed the child's copies of the connections.
+  /// in progress; the threads end. Later connections are closed at once. In
+  /// a child forked from the process that made it, touches nothing: the
+  /// threads are not there, and the fork closed the child's copies of the
+  /// connections.
   void Stop();
 
  private:
   void Work();
-  void JoinFinished();  // With mu_ held.
 
   const HandOver hand_over_;
-  const int max_threads_;
+  const int thread_count_;
   const pid_t owner_pid_;
   std::mutex mu_;
-  std::deque<int> waiting_;                // Guarded by mu_.
-  std::vector<std::thread> threads_;       // Guarded by mu_.
-  std::vector<std::thread::id> finished_;  // Ended, not yet joined; guarded by mu_.
-  int running_ = 0;                        // Threads not yet ended; guarded by mu_.
-  int busy_ = 0;                           // Threads handing over; guarded by mu_.
-  bool stopping_ = false;                  // Guarded by mu_.
+  std::condition_variable waiting_changed_;
+  std::deque<int> waiting_;           // Guarded by mu_.
+  std::vector<std::thread> threads_;  // Guarded by mu_.
+  bool running_ = false;              // Guarded by mu_.
 };
 
 }  // namespace qvrpc

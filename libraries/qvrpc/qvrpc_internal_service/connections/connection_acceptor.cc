@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "absl/strings/string_view.h"
 #include "qvrpc/qvrpc_internal_service/connections/background_priority.h"
 #include "qvrpc/qvrpc_internal_service/connections/fork_safety.h"
+#include "qvrpc/qvrpc_internal_service/connections/thread_headroom.h"
 #include "qvrpc/qvrpc_internal_service/host/descriptor_reserve.h"
 
 namespace qvrpc {
@@ -94,7 +96,12 @@ absl::Status ConnectionAcceptor::Start(Handoff serve_admitted, RefusalHandoff se
     owners_ = std::make_unique<PeerOwnerLookup>();
     CloseInForkedChild(owners_->fd());
   }
-  thread_ = std::make_unique<std::thread>([this] { Run(); });
+  // std::thread reports pthread_create's failure as std::system_error.
+  try {
+    thread_ = std::make_unique<std::thread>([this] { Run(); });
+  } catch (const std::system_error& error) {
+    return ThreadStartError(error.code().value(), "the accept thread");
+  }
   return absl::OkStatus();
 }
 

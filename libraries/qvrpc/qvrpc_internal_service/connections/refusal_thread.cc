@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <system_error>
 
 #include "qvrpc/qvrpc_internal_service/connections/background_priority.h"
 #include "qvrpc/qvrpc_internal_service/connections/fork_safety.h"
+#include "qvrpc/qvrpc_internal_service/connections/thread_headroom.h"
 
 namespace qvrpc {
 
@@ -25,7 +27,12 @@ absl::Status RefusalThread::Start() {
   if (wake_fd_ < 0) return absl::ErrnoToStatus(errno, "eventfd");
   // A child's write there would wake this thread in the parent.
   CloseInForkedChild(wake_fd_);
-  thread_ = std::make_unique<std::thread>([this] { Run(); });
+  // std::thread reports pthread_create's failure as std::system_error.
+  try {
+    thread_ = std::make_unique<std::thread>([this] { Run(); });
+  } catch (const std::system_error& error) {
+    return ThreadStartError(error.code().value(), "the refusal thread");
+  }
   return absl::OkStatus();
 }
 

@@ -13,6 +13,7 @@
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 
@@ -70,22 +71,21 @@ std::string MountPath(absl::string_view field) {
 }
 
 // The group directories from the process's own up to its mount's root,
-// innermost first.
-std::vector<std::string> GroupChain(absl::string_view controller) {
+// innermost first; `v2` says which hierarchy they are in.
+std::vector<std::string> GroupChain(absl::string_view controller, bool* v2) {
   std::vector<std::string> chain;
   std::optional<std::string> cgroup = ReadSmallFile("/proc/self/cgroup");
   std::optional<std::string> mountinfo = cgroup ? ReadSmallFile("/proc/self/mountinfo") : cgroup;
   if (!cgroup || !mountinfo) return chain;
-  std::optional<std::string> path = CgroupPathOf(*cgroup, controller);
-  if (!path) return chain;
-  std::optional<std::string> directory = CgroupDirectoryOf(*mountinfo, controller, *path);
-  std::optional<std::string> mount_root = CgroupDirectoryOf(*mountinfo, controller, "/");
-  if (!directory) return chain;
-  // The mount's own directory is the namespace's root group, whose files
-  // (v2 has none of these there) say nothing of a limit.
-  for (std::string at = *directory;; at = Parent(at)) {
+  std::optional<CgroupLocation> location = LocateCgroup(*cgroup, *mountinfo, controller);
+  if (!location) return chain;
+  *v2 = location->v2;
+  // The mount's own directory is the namespace's root group: v2 has no
+  // limit files there, and v1's say no limit.
+  for (std::string at = location->directory;
+       at.size() >= location->mount_point.size() && at != "/"; at = Parent(at)) {
     chain.push_back(at);
-    if (!mount_root || at == *mount_root || at == "/") break;
+    if (at == location->mount_point) break;
   }
   return chain;
 }
@@ -157,6 +157,57 @@ std::optional<std::string> CgroupDirectoryOf(absl::string_view mountinfo,
   return std::nullopt;
 }
 
+std::optional<CgroupLocation> LocateCgroup(absl::string_view proc_cgroup,
+                                           absl::string_view mountinfo,
+                                           absl::string_view controller) {
+  CgroupLocation location;
+  std::optional<std::string> path = CgroupPathOf(proc_cgroup, controller);
+  absl::string_view hierarchy = controller;
+  if (!path) {
+    path = CgroupPathOf(proc_cgroup, "");
+    hierarchy = "";
+    location.v2 = true;
+  }
+  if (!path) return std::nullopt;
+  std::optional<std::string> directory = CgroupDirectoryOf(mountinfo, hierarchy, *path);
+  if (!directory) return std::nullopt;
+  location.directory = *directory;
+  // The mount point: the directory less the path's part below the mount's root.
+  for (absl::string_view line : absl::StrSplit(mountinfo, '\n')) {
+    size_t separator = line.find(" - ");
+    if (separator == absl::string_view::npos) continue;
+    std::vector<absl::string_view> before = absl::StrSplit(line.substr(0, separator), ' ');
+    if (before.size() < 5) continue;
+    const std::string mount_point = MountPath(before[4]);
+    if (absl::StartsWith(location.directory, mount_point) &&
+        (location.directory.size() == mount_point.size() ||
+         location.directory[mount_point.size()] == '/') &&
+        CgroupDirectoryOf(line, hierarchy, *path) == location.directory) {
+      location.mount_point = mount_point;
+      return location;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<PidsLimit> ReadPidsLimit() {
+  std::optional<PidsLimit> tightest;
+  bool v2 = false;
+  for (const std::string& group : GroupChain("pids", &v2)) {
+    bool valid = false;
+    std::optional<uint64_t> max = ReadLimitFile(group + "/pids.max", &valid);
+    if (!valid || !max) continue;
+    std::optional<std::string> current = ReadSmallFile(group + "/pids.current");
+    long in_use = 0;
+    if (!current || !absl::SimpleAtoi(absl::StripAsciiWhitespace(*current), &in_use)) continue;
+    const long limit = static_cast<long>(*max);
+    if (!tightest || limit - in_use < tightest->limit - tightest->in_use) {
+      tightest = PidsLimit{limit, in_use};
+    }
+  }
+  return tightest;
+}
+
 std::optional<uint64_t> ParseCgroupLimit(absl::string_view text, bool* valid) {
   text = absl::StripAsciiWhitespace(text);
   *valid = true;
@@ -207,32 +258,29 @@ MemoryHeadroom ReadMemoryHeadroom() {
   // else v1's memory hierarchy.
   std::vector<CgroupMemory> chain;
   uint64_t reclaimable = 0;
-  bool found = false;
-  for (const bool v2 : {true, false}) {
-    std::vector<std::string> groups = GroupChain(v2 ? "" : "memory");
-    const char* limit_file = v2 ? "/memory.max" : "/memory.limit_in_bytes";
-    const char* usage_file = v2 ? "/memory.current" : "/memory.usage_in_bytes";
-    for (const std::string& group : groups) {
-      bool valid = false;
-      CgroupMemory memory;
-      memory.limit = ReadLimitFile(group + limit_file, &valid);
-      if (!valid) continue;  // No memory controller here (the v2 root, or v1 absent).
-      std::optional<std::string> usage = ReadSmallFile(group + usage_file);
-      if (!usage || !absl::SimpleAtoi(absl::StripAsciiWhitespace(*usage), &memory.usage)) {
-        if (memory.limit)
-          headroom.error = absl::StrCat("cannot read ", group, usage_file, ": ", strerror(errno));
-        continue;
+  bool v2 = false;
+  std::vector<std::string> groups = GroupChain("memory", &v2);
+  const char* limit_file = v2 ? "/memory.max" : "/memory.limit_in_bytes";
+  const char* usage_file = v2 ? "/memory.current" : "/memory.usage_in_bytes";
+  for (const std::string& group : groups) {
+    bool valid = false;
+    CgroupMemory memory;
+    memory.limit = ReadLimitFile(group + limit_file, &valid);
+    if (!valid) continue;  // No memory controller here (the v2 root, or v2 without it).
+    std::optional<std::string> usage = ReadSmallFile(group + usage_file);
+    if (!usage || !absl::SimpleAtoi(absl::StripAsciiWhitespace(*usage), &memory.usage)) {
+      if (memory.limit) {
+        headroom.error = absl::StrCat("cannot read ", group, usage_file, ": ", strerror(errno));
       }
-      if (chain.empty()) {
-        std::optional<std::string> stat = ReadSmallFile(group + "/memory.stat");
-        if (stat)
-          reclaimable =
-              FindStatValue(*stat, v2 ? "inactive_file" : "total_inactive_file").value_or(0);
-      }
-      chain.push_back(memory);
-      found = true;
+      continue;
     }
-    if (found) break;
+    if (chain.empty()) {
+      std::optional<std::string> stat = ReadSmallFile(group + "/memory.stat");
+      if (stat) {
+        reclaimable = FindStatValue(*stat, v2 ? "inactive_file" : "total_inactive_file").value_or(0);
+      }
+    }
+    chain.push_back(memory);
   }
   headroom.cgroup_headroom = TightestHeadroom(chain, reclaimable, &headroom.cgroup_limit);
 
@@ -284,18 +332,9 @@ ProcessLimits ReadProcessLimits(int fd_directory) {
     if (auto threads = FindStatValue(*status, "Threads")) limits.threads = *threads;
     if (auto rss = FindStatValue(*status, "VmRSS")) limits.rss_bytes = *rss * 1024;
   }
-  for (const std::string& group : GroupChain("pids")) {
-    bool valid = false;
-    std::optional<uint64_t> max = ReadLimitFile(group + "/pids.max", &valid);
-    if (!valid || !max) continue;
-    std::optional<std::string> current = ReadSmallFile(group + "/pids.current");
-    long in_use = 0;
-    if (!current || !absl::SimpleAtoi(absl::StripAsciiWhitespace(*current), &in_use)) continue;
-    if (!limits.pids_limit ||
-        static_cast<long>(*max) - in_use < *limits.pids_limit - *limits.pids_current) {
-      limits.pids_limit = static_cast<long>(*max);
-      limits.pids_current = in_use;
-    }
+  if (std::optional<PidsLimit> pids = ReadPidsLimit()) {
+    limits.pids_limit = pids->limit;
+    limits.pids_current = pids->in_use;
   }
   limits.memory = ReadMemoryHeadroom();
   // Field 22 of stat is the start, in clock ticks after boot.

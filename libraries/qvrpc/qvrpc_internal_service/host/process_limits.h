@@ -62,6 +62,27 @@ std::optional<std::string> CgroupDirectoryOf(absl::string_view mountinfo,
                                              absl::string_view controller,
                                              absl::string_view cgroup_path);
 
+/// Where this process's group for `controller` ("memory", "pids") lives:
+/// the v1 hierarchy of that controller where /proc/self/cgroup names one,
+/// else the v2 hierarchy. `mount_point` is where that hierarchy's visible
+/// part is mounted: the walk up to ancestors stops there.
+struct CgroupLocation {
+  std::string directory;
+  std::string mount_point;
+  bool v2 = false;
+};
+std::optional<CgroupLocation> LocateCgroup(absl::string_view proc_cgroup,
+                                           absl::string_view mountinfo,
+                                           absl::string_view controller);
+
+/// A pids cgroup's limit and count: the tightest of the process's group and
+/// its ancestors' (pids.max less pids.current).
+struct PidsLimit {
+  long limit = 0;
+  long in_use = 0;
+};
+std::optional<PidsLimit> ReadPidsLimit();
+
 /// A limit file's value: a number, or "max" (v2) and v1's page-counter
 /// maximum for no limit. Nullopt for no limit; `valid` false if unreadable.
 std::optional<uint64_t> ParseCgroupLimit(absl::string_view text, bool* valid);

@@ -2,37 +2,58 @@
 
 #include <pthread.h>
 
-#include <thread>
+#include <cstring>
 
 namespace qvrpc {
 
-void QuietPeriod::Touch(std::chrono::milliseconds quiet) {
+absl::Status QuietPeriod::Start() {
   std::lock_guard<std::mutex> lock(mu_);
+  return StartLocked();
+}
+
+bool QuietPeriod::Touch(std::chrono::milliseconds quiet) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!StartLocked().ok()) return false;
   deadline_ = std::chrono::steady_clock::now() + quiet;
-  if (waiting_) {
-    touched_.notify_all();
-    return;
+  pending_ = true;
+  touched_.notify_all();
+  return true;
+}
+
+absl::Status QuietPeriod::StartLocked() {
+  if (started_) return absl::OkStatus();
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int error = pthread_create(
+      &thread, &attributes,
+      [](void* self) -> void* {
+        static_cast<QuietPeriod*>(self)->WaitAndCall();
+        return nullptr;
+      },
+      this);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    return absl::ResourceExhaustedError(strerror(error));
   }
-  waiting_ = true;
-  std::thread([this] { WaitAndCall(); }).detach();
+  started_ = true;
+  return absl::OkStatus();
 }
 
 void QuietPeriod::WaitAndCall() {
   pthread_setname_np(pthread_self(), "qvrpc-quiet");
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
+    touched_.wait(lock, [this] { return pending_; });
     const auto deadline = deadline_;
-    if (touched_.wait_until(lock, deadline) == std::cv_status::no_timeout ||
-        deadline_ != deadline) {
-      continue;
-    }
+    // Touched again meanwhile: wait for the new deadline.
+    if (touched_.wait_until(lock, deadline, [&] { return deadline_ != deadline; })) continue;
+    pending_ = false;
     lock.unlock();
     on_quiet_();
     lock.lock();
-    // Touched while `on_quiet` ran: wait again.
-    if (deadline_ == deadline) break;
   }
-  waiting_ = false;
 }
 
 }  // namespace qvrpc

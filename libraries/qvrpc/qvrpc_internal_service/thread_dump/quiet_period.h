@@ -6,32 +6,43 @@
 #include <functional>
 #include <mutex>
 
+#include "absl/status/status.h"
+
 namespace qvrpc {
 
 /// Calls `on_quiet` once a quiet period has passed since the last `Touch`,
-/// on a thread of its own that exists only while a call is pending: with
-/// nothing pending, nothing of it runs or waits. `on_quiet` must not call
-/// Touch. Meant to live as long as the process (a thread may still be
-/// waiting when it would be destroyed); a forked child, which has none of
-/// the parent's threads, needs a new one.
+/// on a thread of its own ("qvrpc-quiet") that Start starts and that then
+/// waits for as long as the process lives, so that a Touch near the
+/// process's thread limit needs no new thread. `on_quiet` must not call
+/// Touch. Never destroyed once started (its thread would be left waiting on
+/// it); a forked child, which has none of the parent's threads, needs a new
+/// one.
 class QuietPeriod {
  public:
   explicit QuietPeriod(std::function<void()> on_quiet) : on_quiet_(std::move(on_quiet)) {}
   QuietPeriod(const QuietPeriod&) = delete;
   QuietPeriod& operator=(const QuietPeriod&) = delete;
 
+  /// Starts the thread unless it runs. ResourceExhausted, saying why, if it
+  /// cannot be started.
+  absl::Status Start();
+
   /// Starts the quiet period again: `on_quiet` runs `quiet` from now, unless
-  /// Touch is called again before.
-  void Touch(std::chrono::milliseconds quiet);
+  /// Touch is called again before. Starts the thread if Start has not; false,
+  /// with nothing pending, if it cannot: the caller then does at once what
+  /// `on_quiet` would have done.
+  bool Touch(std::chrono::milliseconds quiet);
 
  private:
+  absl::Status StartLocked();  // With mu_ held.
   void WaitAndCall();
 
   const std::function<void()> on_quiet_;
   std::mutex mu_;
   std::condition_variable touched_;
-  std::chrono::steady_clock::time_point deadline_;
-  bool waiting_ = false;
+  std::chrono::steady_clock::time_point deadline_;  // Guarded by mu_.
+  bool pending_ = false;                            // Guarded by mu_.
+  bool started_ = false;                            // Guarded by mu_.
 };
 
 }  // namespace qvrpc

@@ -77,7 +77,8 @@ void ReleaseSession() {
   }
 }
 
-// Releases the session once dumps have stopped for a while.
+// Releases the session once dumps have stopped for a while, on a thread
+// that PrepareThreadDumps starts before any dump needs it.
 QuietPeriod* g_session_release = nullptr;  // Guarded by g_dump_mu.
 QuietPeriod& SessionRelease() {
   if (g_session_release == nullptr) {
@@ -514,6 +515,16 @@ absl::Status InstallThreadSampler(int signal) {
 
 void ReleaseThreadSampler() { ReleaseSignalCapture(); }
 
+absl::Status PrepareThreadDumps() {
+  RenewInForkedChildren();
+  std::lock_guard<std::mutex> lock(g_dump_mu);
+  absl::Status started = SessionRelease().Start();
+  if (started.ok()) return started;
+  return absl::ResourceExhaustedError(
+      absl::StrCat("cannot start the thread that releases the thread dump's symbol session: ",
+                   started.message()));
+}
+
 namespace {
 
 // Descriptors a dump opens at most at once: the task directory, one
@@ -627,13 +638,12 @@ absl::StatusOr<std::string> DumpThreads(const ThreadDumpOptions& options) {
   const int others = capture.threads.empty() ? 0 : static_cast<int>(capture.threads.size()) - 1;
   out += FormatSummary(sampled, others, (MonotonicNanos() - started) / 1e6, longest_pause_ns / 1e3);
   // A session that left modules out for want of memory is not kept: the
-  // next dump reads them again, with the room it finds then.
+  // next dump reads them again, with the room it finds then. Without the
+  // thread that would release it later, the session goes now too.
   const bool session_incomplete = spent.debug_left_out > 0 || spent.modules_left_out > 0;
   if (options.session_idle_release <= std::chrono::milliseconds::zero() || !session.ok() ||
-      session_incomplete) {
+      session_incomplete || !SessionRelease().Touch(options.session_idle_release)) {
     ReleaseSession();
-  } else {
-    SessionRelease().Touch(options.session_idle_release);
   }
   return out;
 }

@@ -44,6 +44,14 @@ absl::Status InstallThreadSampler(int signal);
 /// signal's disposition as it was.
 void ReleaseThreadSampler();
 
+/// Starts the thread that releases the session of later dumps once they
+/// have stopped for a while (see `session_idle_release`), so that no dump
+/// needs to start one; it then waits for as long as the process lives. A
+/// dump without it (not prepared, or in a forked child) starts it, or where
+/// it cannot, releases the session at its end. ResourceExhausted if the
+/// thread cannot be started.
+absl::Status PrepareThreadDumps();
+
 /// A plain-text dump of every thread of this process: id, name, state, user
 /// and system CPU time, how its stack was read, and the stack with source
 /// lines and inlined functions. A thread blocked in the kernel is read from

@@ -302,10 +302,84 @@ SHAPE long ShapeJitBlockingEntry(int fd) {
   return result;
 }
 
+// A frame-pointer leaf called through a retpoline thunk: the call names
+// the thunk, not the leaf, and says no more than `call *%rax` would. The
+// caller's returns go through a thunk too.
+SHAPE long ShapeRetpolineLeaf(int fd) {
+  char* buffer = static_cast<char*>(alloca(g_shape_size));
+  buffer[0] = 1;
+  asm volatile("" : : "r"(buffer) : "memory");
+  return BlockInRead(fd);
+}
+SHAPE __attribute__((indirect_branch("thunk"), function_return("thunk"))) long ShapeRetpolineCaller(
+    int fd) {
+  long (*volatile leaf)(int) = ShapeRetpolineLeaf;
+  long result = leaf(fd);
+  ShapeSink(result);
+  return result;
+}
+SHAPE long ShapeRetpolineEntry(int fd) {
+  long result = ShapeRetpolineCaller(fd);
+  ShapeSink(result);
+  return result;
+}
+// Functions with more symbols at their address than their own name: an IFUNC resolver, whose
+// address is the IFUNC symbol's value (never referenced, so the loader
+// never runs it), and a global function with a local alias and a label of
+// no size at its address.
+SHAPE long ShapeSymbolChoiceLeaf(int fd) { return BlockInRead(fd); }
+asm(R"(
+  .text
+  .type ShapeIfuncResolver, @function
+ShapeIfuncResolver:
+  .cfi_startproc
+  subq $8, %rsp
+  .cfi_adjust_cfa_offset 8
+  call ShapeSymbolChoiceLeaf
+  addq $8, %rsp
+  .cfi_adjust_cfa_offset -8
+  ret
+  .cfi_endproc
+  .size ShapeIfuncResolver, .-ShapeIfuncResolver
+  .globl ShapeIfuncSelected
+  .set ShapeIfuncSelected, ShapeIfuncResolver
+  .type ShapeIfuncSelected, @gnu_indirect_function
+  .size ShapeIfuncSelected, .-ShapeIfuncResolver
+
+  .globl ShapeAliasedFunction
+  .type ShapeAliasedFunction, @function
+ShapeAliasedFunction:
+shape_aliased_function_label:
+  .cfi_startproc
+  subq $8, %rsp
+  .cfi_adjust_cfa_offset 8
+  call ShapeSymbolChoiceLeaf
+  addq $8, %rsp
+  .cfi_adjust_cfa_offset -8
+  ret
+  .cfi_endproc
+  .size ShapeAliasedFunction, .-ShapeAliasedFunction
+  .set shape_aliased_function_local, ShapeAliasedFunction
+  .type shape_aliased_function_local, @function
+  .size shape_aliased_function_local, .-ShapeAliasedFunction
+)");
+SHAPE long ShapeIfuncResolverEntry(int fd) {
+  long result = ShapeIfuncResolver(fd);
+  ShapeSink(result);
+  return result;
+}
+SHAPE long ShapeAliasedFunctionEntry(int fd) {
+  long result = ShapeAliasedFunction(fd);
+  ShapeSink(result);
+  return result;
+}
+
 // The shared library: linked (its calls go through this executable's PLT),
 // and two more copies opened with dlopen.
 long (*g_shape_library_beside)(long (*)(int), int) = nullptr;
 long (*g_shape_library_bad_crc)(long (*)(int), int) = nullptr;
+long (*g_shape_library_gone)(long (*)(int), int) = nullptr;
+long (*g_shape_library_replaced)(long (*)(int), int) = nullptr;
 void* volatile g_shape_plt_slot = nullptr;
 
 SHAPE long ShapeLibraryCallback(int fd) { return BlockInRead(fd); }
@@ -321,6 +395,16 @@ SHAPE long ShapeLibraryBesideEntry(int fd) {
 }
 SHAPE long ShapeLibraryBadCrcEntry(int fd) {
   long result = g_shape_library_bad_crc(ShapeLibraryCallback, fd);
+  ShapeSink(result);
+  return result;
+}
+SHAPE long ShapeLibraryGoneEntry(int fd) {
+  long result = g_shape_library_gone(ShapeLibraryCallback, fd);
+  ShapeSink(result);
+  return result;
+}
+SHAPE long ShapeLibraryReplacedEntry(int fd) {
+  long result = g_shape_library_replaced(ShapeLibraryCallback, fd);
   ShapeSink(result);
   return result;
 }

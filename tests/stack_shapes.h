@@ -48,14 +48,27 @@ long ShapeUnboundPltEntry(int fd);
 // An assembly function that jumps to `target(fd)`.
 long ShapeDispatch(int fd, long (*target)(int));
 
+long ShapeRetpolineEntry(int fd);
+long ShapeIfuncResolverEntry(int fd);
+long ShapeAliasedFunctionEntry(int fd);
+// Assembly functions that call ShapeSymbolChoiceLeaf: one an IFUNC's
+// resolver (a local symbol), one with a local alias and a label.
+long ShapeIfuncResolver(int fd);
+long ShapeAliasedFunction(int fd);
+
 long ShapeLibraryLinkedEntry(int fd);
 long ShapeLibraryBesideEntry(int fd);
 long ShapeLibraryBadCrcEntry(int fd);
 long ShapePltEntry(int fd);
+long ShapeLibraryGoneEntry(int fd);
+long ShapeLibraryReplacedEntry(int fd);
 
 // The two dlopen'ed copies of the shared library's entry.
 extern long (*g_shape_library_beside)(long (*)(int), int);
 extern long (*g_shape_library_bad_crc)(long (*)(int), int);
+// Copies opened with dlopen, then deleted, and replaced by another build.
+extern long (*g_shape_library_gone)(long (*)(int), int);
+extern long (*g_shape_library_replaced)(long (*)(int), int);
 // Where ShapeLibraryPltTarget's return address lies, once it has been called.
 extern void* volatile g_shape_plt_slot;
 

@@ -5,10 +5,13 @@
 #include <elfutils/libdwelf.h>
 #include <fcntl.h>
 #include <gelf.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "absl/status/status.h"
@@ -18,6 +21,8 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/debug_file.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/loaded_image.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/own_memory.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/thread_list.h"
 
 namespace qvrpc {
@@ -205,17 +210,20 @@ void Module::Open() {
   if (range_.kind == ModuleRange::Kind::kVdso) {
     // Mapped for the life of the process; read in place.
     elf_ = elf_memory(reinterpret_cast<char*>(range_.start), range_.end - range_.start);
-  } else if (range_.kind == ModuleRange::Kind::kFile &&
-             // A file replaced or removed since it was mapped is not the module's any more.
-             !absl::EndsWith(range_.name, " (deleted)")) {
-    const int fd = OpenReadOnly(range_.name.c_str());
-    if (fd < 0) return;
-    absl::StatusOr<std::unique_ptr<ElfImage>> image =
-        ElfImage::Read(fd, ModuleSection, kMaxImageBytes);
-    if (absl::IsResourceExhausted(image.status())) {
-      image = ElfImage::Read(fd, ModuleSectionWithoutDebug, kMaxImageBytesWithoutDebug);
+  } else if (range_.kind == ModuleRange::Kind::kFile) {
+    // A file replaced or removed since it was mapped is not the module's
+    // any more: what the loader mapped of it is.
+    const int fd = absl::EndsWith(range_.name, " (deleted)") ? -1 : OpenMappedFile();
+    absl::StatusOr<std::unique_ptr<ElfImage>> image = absl::NotFoundError("");
+    if (fd >= 0) {
+      image = ElfImage::Read(fd, ModuleSection, kMaxImageBytes);
+      if (absl::IsResourceExhausted(image.status())) {
+        image = ElfImage::Read(fd, ModuleSectionWithoutDebug, kMaxImageBytesWithoutDebug);
+      }
+      close(fd);
+    } else {
+      image = ReadFromMemory();
     }
-    close(fd);
     if (!image.ok()) return;
     image_ = *std::move(image);
     elf_ = image_->elf();
@@ -225,6 +233,30 @@ void Module::Open() {
     elf_ = nullptr;
     image_.reset();
   }
+}
+
+int Module::OpenMappedFile() const {
+  const int fd = OpenReadOnly(range_.name.c_str());
+  struct stat status;
+  unsigned int major_number = 0, minor_number = 0;
+  const MapsLine& line = range_.lines.front();
+  if (fd >= 0 && (fstat(fd, &status) != 0 ||
+                  sscanf(line.device.c_str(), "%x:%x", &major_number, &minor_number) != 2 ||
+                  status.st_ino != line.inode || major(status.st_dev) != major_number ||
+                  minor(status.st_dev) != minor_number)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+absl::StatusOr<std::unique_ptr<ElfImage>> Module::ReadFromMemory() const {
+  for (const MapsLine& line : range_.lines) {
+    if (line.offset != 0) continue;
+    OwnMemory memory;
+    return ReadLoadedImage(memory, line.start, range_.start, range_.end, kMaxImageBytes);
+  }
+  return absl::NotFoundError("the module's first page is not mapped");
 }
 
 bool Module::ReadElf() {
@@ -440,7 +472,8 @@ void Module::ReadSymbols(Elf* elf) {
                         .order = static_cast<uint32_t>(i),
                         .binding_rank = binding == STB_GLOBAL ? 3
                                         : binding == STB_WEAK ? 2
-                                                              : 1});
+                                                              : 1,
+                        .indirect = type == STT_GNU_IFUNC});
   }
   // Not stable_sort: its buffer would come from the host's allocator.
   std::sort(symbols_.begin(), symbols_.end(), [](const Symbol& a, const Symbol& b) {
@@ -512,6 +545,16 @@ const FrameRules& Module::RulesAt(uint64_t address) {
   return rules_.emplace(address, std::move(rules)).first->second;
 }
 
+bool Module::Better(const Symbol& symbol, const Symbol& than) {
+  // An IFUNC symbol's value is its resolver's address: the code there is
+  // the resolver, whose own symbol names it.
+  if (symbol.indirect != than.indirect) return !symbol.indirect;
+  if (symbol.binding_rank != than.binding_rank) return symbol.binding_rank > than.binding_rank;
+  // Walking down, an alias seen later comes earlier in the table: equal
+  // ones go to the first, as libdwfl chooses.
+  return symbol.size <= than.size;
+}
+
 std::optional<ModuleSymbol> Module::SymbolAt(uint64_t address) {
   Open();
   if (elf_ == nullptr || symbols_.empty()) return std::nullopt;
@@ -532,12 +575,7 @@ std::optional<ModuleSymbol> Module::SymbolAt(uint64_t address) {
     }
     sized_end = std::max(sized_end, symbol.start + symbol.size);
     if (file_address - symbol.start >= symbol.size) continue;
-    // Walking down, an alias seen later comes earlier in the table: equal
-    // ones go to the first, as libdwfl chooses.
-    if (best == nullptr || symbol.binding_rank > best->binding_rank ||
-        (symbol.binding_rank == best->binding_rank && symbol.size <= best->size)) {
-      best = &symbol;
-    }
+    if (best == nullptr || Better(symbol, *best)) best = &symbol;
   }
   if (best == nullptr && label != nullptr) {
     const Section* section = SectionAt(file_address);

@@ -71,8 +71,10 @@ struct PltEntry {
   std::string function;  // The symbol the slot is for; empty if unknown.
 };
 
-/// One module and, opened on first use, its ELF file and separate debug
-/// file (found by build id, or by .gnu_debuglink with its CRC checked),
+/// One module and, opened on first use, its ELF file (or, where the file is
+/// gone or is another file now, what was loaded of it, read from memory:
+/// see ReadLoadedImage) and separate debug file (found by build id, or by
+/// .gnu_debuglink with its CRC checked),
 /// each read into an ElfImage, never mapped from the file: a second mapping
 /// of a module's file would make other tools misread the module, and the
 /// image is given back whole. Everything is released with the module.
@@ -104,8 +106,10 @@ class Module {
   /// .debug_frame), looked up once per address.
   const FrameRules& RulesAt(uint64_t address);
   /// The function or label covering `address`: a sized symbol that holds it
-  /// (the innermost, a global one before a weak or local alias), else the
-  /// closest label below it in the same section.
+  /// (a function before an IFUNC symbol of the same value, a global one
+  /// before a weak or local alias, the innermost), else the closest label
+  /// below it in the same section: a sized symbol is never passed over for
+  /// a label of no size.
   std::optional<ModuleSymbol> SymbolAt(uint64_t address);
   std::optional<PltEntry> PltEntryAt(uint64_t address);
   /// The code that `address` belongs to, as runtime [start, end): the
@@ -131,11 +135,20 @@ class Module {
     uint64_t size = 0;
     const char* name = nullptr;
     uint32_t section = 0;
-    uint32_t order = 0;    // Its place in the table.
-    int binding_rank = 0;  // Global 3, weak 2, local 1.
+    uint32_t order = 0;     // Its place in the table.
+    int binding_rank = 0;   // Global 3, weak 2, local 1.
+    bool indirect = false;  // STT_GNU_IFUNC.
   };
+  // Of two sized symbols that hold an address, whether `symbol` names it
+  // rather than `than`: a function before an IFUNC of the same value, a
+  // global before a weak or local alias, the innermost.
+  static bool Better(const Symbol& symbol, const Symbol& than);
 
   void Open();
+  // The module's file, if it is still the one mapped (the same device and
+  // inode); -1 otherwise.
+  int OpenMappedFile() const;
+  absl::StatusOr<std::unique_ptr<ElfImage>> ReadFromMemory() const;
   bool ReadElf();
   void ReadPltRelocations(Elf_Scn* scn, const GElf_Shdr& shdr);
   void ReadEntryTable(Elf_Scn* scn, const GElf_Shdr& shdr);

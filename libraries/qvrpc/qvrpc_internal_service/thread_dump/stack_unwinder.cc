@@ -364,7 +364,20 @@ class Unwinder {
     const CallBefore call = DecodeCallBefore(before, caller.pc());
     const Link direct =
         call.direct_target ? TargetLeadsTo(*call.direct_target, callee, callee_rules) : Link::kNone;
-    return call.indirect ? std::max(direct, Link::kWeak) : direct;
+    // A call through a retpoline thunk is a call through a register.
+    const bool indirect = call.indirect || (direct != Link::kStrong && call.direct_target &&
+                                            IsThunk(*call.direct_target));
+    return indirect ? std::max(direct, Link::kWeak) : direct;
+  }
+
+  bool IsThunk(uint64_t address) {
+    auto known = thunks_.find(address);
+    if (known != thunks_.end()) return known->second;
+    uint8_t bytes[kRetpolineBytes];
+    const bool thunk = modules_.Executable(address) && ReadCode(address, bytes, sizeof bytes) &&
+                       IsRetpolineThunk(bytes, sizeof bytes);
+    thunks_.emplace(address, thunk);
+    return thunk;
   }
 
   // Whether a call to `target` can have led to `callee`: `target` is where
@@ -439,6 +452,10 @@ class Unwinder {
       const uint64_t address = function + at;
       if (std::optional<uint64_t> target = DirectJumpTarget(&body[at], body.size() - at, address)) {
         if (*target >= low && *target < high) return Link::kStrong;
+        // A short function that jumps through a thunk dispatches as `jmp *reg` does.
+        if (body[at] == 0xe9 && body.size() <= kMaxDispatcherBytes && IsThunk(*target)) {
+          found = Link::kWeak;
+        }
         if (body[at] == 0xe9 && (*target < function || *target >= end) &&
             elsewhere.size() < kMaxTailTargets &&
             std::find(elsewhere.begin(), elsewhere.end(), *target) == elsewhere.end()) {
@@ -478,6 +495,7 @@ class Unwinder {
   std::set<std::array<uint64_t, 3>> failed_;
   CalleeCode callee_code_;
   std::map<std::array<uint64_t, 4>, Link> jumps_;  // JumpsInto's answers.
+  std::map<uint64_t, bool> thunks_;                // IsThunk's answers.
 };
 
 }  // namespace

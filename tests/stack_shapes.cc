@@ -374,6 +374,58 @@ SHAPE long ShapeAliasedFunctionEntry(int fd) {
   return result;
 }
 
+// A leaf run on a stack of its own, as a fiber library runs one, by a
+// function whose CFI finds its caller's stack pointer where it saved it, on
+// the new stack (DW_CFA_def_cfa_expression: *rsp + 16). The new stack lies
+// above the thread's where there is room: the caller's stack pointer is
+// then below its callee's.
+SHAPE long ShapeSwitchedLeaf(int fd) { return BlockInRead(fd); }
+asm(R"(
+  .text
+  .globl ShapeRunOnStack
+  .type ShapeRunOnStack, @function
+ShapeRunOnStack:
+  .cfi_startproc
+  pushq %rbp
+  .cfi_adjust_cfa_offset 8
+  .cfi_rel_offset %rbp, 0
+  movq %rsp, %rbp
+  leaq -16(%rsi), %rsp
+  movq %rbp, (%rsp)
+  .cfi_escape 0x0f, 0x05, 0x77, 0x00, 0x06, 0x23, 0x10
+  call *%rdx
+  movq (%rsp), %rsp
+  .cfi_def_cfa %rsp, 16
+  popq %rbp
+  .cfi_def_cfa %rsp, 8
+  .cfi_restore %rbp
+  ret
+  .cfi_endproc
+  .size ShapeRunOnStack, .-ShapeRunOnStack
+)");
+constexpr size_t kSwitchedStackBytes = 64 * 1024;
+SHAPE char* ShapeStackAbove(uintptr_t sp) {
+  constexpr uintptr_t kStep = 1 << 20;
+  for (uintptr_t at = (sp + 2 * kStep) & ~(kStep - 1); at < sp + (uintptr_t{1} << 36);
+       at += kStep) {
+    void* placed = mmap(reinterpret_cast<void*>(at), kSwitchedStackBytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (placed == reinterpret_cast<void*>(at)) return static_cast<char*>(placed);
+    if (placed != MAP_FAILED) munmap(placed, kSwitchedStackBytes);
+  }
+  void* placed = mmap(nullptr, kSwitchedStackBytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return placed == MAP_FAILED ? nullptr : static_cast<char*>(placed);
+}
+SHAPE long ShapeStackSwitchEntry(int fd) {
+  char* stack = ShapeStackAbove(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+  if (stack == nullptr) return -1;
+  long result = ShapeRunOnStack(fd, stack + kSwitchedStackBytes, ShapeSwitchedLeaf);
+  ShapeSink(result);
+  munmap(stack, kSwitchedStackBytes);
+  return result;
+}
+
 // The shared library: linked (its calls go through this executable's PLT),
 // and two more copies opened with dlopen.
 long (*g_shape_library_beside)(long (*)(int), int) = nullptr;

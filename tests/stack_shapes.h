@@ -55,6 +55,10 @@ long ShapeAliasedFunctionEntry(int fd);
 // resolver (a local symbol), one with a local alias and a label.
 long ShapeIfuncResolver(int fd);
 long ShapeAliasedFunction(int fd);
+long ShapeStackSwitchEntry(int fd);
+// An assembly function that calls `function(fd)` on the stack that ends at
+// `stack_top` (16-byte aligned).
+long ShapeRunOnStack(int fd, char* stack_top, long (*function)(int));
 
 long ShapeLibraryLinkedEntry(int fd);
 long ShapeLibraryBesideEntry(int fd);

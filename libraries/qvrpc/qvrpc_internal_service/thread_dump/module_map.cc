@@ -108,6 +108,7 @@ std::optional<MapsLine> ParseMapsLine(absl::string_view line) {
     return std::nullopt;
   }
   parsed.executable = fields[1][2] == 'x';
+  parsed.writable = fields[1][1] == 'w';
   parsed.device = std::string(fields[3]);
   parsed.name =
       std::string(absl::StripTrailingAsciiWhitespace(absl::StripLeadingAsciiWhitespace(rest)));
@@ -652,6 +653,11 @@ bool ModuleMap::Update(absl::string_view maps) {
     }
     return true;
   };
+  writable_.clear();
+  for (absl::string_view text : absl::StrSplit(maps, '\n', absl::SkipEmpty())) {
+    std::optional<MapsLine> line = ParseMapsLine(text);
+    if (line && line->writable) writable_.push_back({line->start, line->end});
+  }
   std::vector<ModuleRange> ranges = ModuleRangesFromMaps(maps);
   std::vector<std::unique_ptr<Module>> next;
   next.reserve(ranges.size());
@@ -699,6 +705,14 @@ Module* ModuleMap::Find(uint64_t address) {
 bool ModuleMap::Executable(uint64_t address) {
   Module* module = Find(address);
   return module != nullptr && module->range().Executable(address);
+}
+
+std::optional<ModuleMap::Mapping> ModuleMap::WritableMappingAt(uint64_t address) const {
+  auto above = std::upper_bound(
+      writable_.begin(), writable_.end(), address,
+      [](uint64_t value, const Mapping& mapping) { return value < mapping.start; });
+  if (above == writable_.begin() || address >= std::prev(above)->end) return std::nullopt;
+  return *std::prev(above);
 }
 
 }  // namespace qvrpc

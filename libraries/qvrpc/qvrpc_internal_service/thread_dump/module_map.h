@@ -27,6 +27,7 @@ struct MapsLine {
   uint64_t start = 0;
   uint64_t end = 0;
   bool executable = false;
+  bool writable = false;
   uint64_t offset = 0;
   std::string device;  // "fd:01"
   uint64_t inode = 0;
@@ -213,12 +214,20 @@ class ModuleMap {
   Module* Find(uint64_t address);
   /// Whether `address` is in an executable line of a module.
   bool Executable(uint64_t address);
+  /// The writable mapping (one line of the maps, a stack among them) that
+  /// holds `address`, as [start, end).
+  struct Mapping {
+    uint64_t start = 0;
+    uint64_t end = 0;
+  };
+  std::optional<Mapping> WritableMappingAt(uint64_t address) const;
   size_t size() const { return modules_.size(); }
 
  private:
   std::string main_executable_;
   std::vector<std::unique_ptr<Module>> modules_;  // By ascending start.
   std::vector<std::unique_ptr<Module>> retired_;
+  std::vector<Mapping> writable_;  // By ascending start.
   bool reread_allowed_ = false;
   uint64_t generation_ = 0;
 };

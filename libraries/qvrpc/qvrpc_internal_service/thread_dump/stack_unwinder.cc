@@ -1,5 +1,7 @@
 #include "qvrpc/qvrpc_internal_service/thread_dump/stack_unwinder.h"
 
+#include <dwarf.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -32,6 +34,8 @@ constexpr uint64_t kNoRulesReach = 4096;
 // How much of a function is scanned for a jump into another.
 constexpr uint64_t kMaxBodyBytes = 64 * 1024;
 constexpr int kMaxTailTargets = 8;
+// Switches between stacks that the CFI describes, followed per stack.
+constexpr int kMaxStackSwitches = 16;
 // A function this short that jumps through a pointer is a dispatcher.
 constexpr uint64_t kMaxDispatcherBytes = 64;
 
@@ -184,10 +188,13 @@ class Unwinder {
           case FrameStep::Outcome::kCaller: {
             Frame caller = CallerFrame(step.caller, rules);
             // Every caller's frame is above its callee's, but across a signal
-            // delivered on an alternate stack.
-            if (!rules.signal_frame && caller.sp() <= frame.sp()) {
+            // delivered on an alternate stack, or a switch of stacks that the
+            // callee's CFI itself describes.
+            const bool switched = !rules.signal_frame && caller.sp() <= frame.sp();
+            if (switched && !SwitchesStack(rules, caller)) {
               return Fail(proving, "the caller's stack pointer is not above its callee's");
             }
+            const Mark before_caller = Save();
             bool executable = proving || modules_.Executable(caller.pc());
             if (!executable && modules_.Find(caller.code_address()) == nullptr) {
               Reread();
@@ -198,6 +205,7 @@ class Unwinder {
                                                 " is in no executable memory"));
             }
             Append(caller);
+            if (switched) return FollowSwitch(caller, before_caller, proving, depth);
             frame = caller;
             continue;
           }
@@ -221,6 +229,36 @@ class Unwinder {
       }
       return Fail(proving, std::move(why));
     }
+  }
+
+  // Whether the step to `caller` moves to another stack as the CFI says:
+  // its CFA rule is not the callee's SP plus an offset (an expression that
+  // loads the old SP, as fiber and coroutine libraries write, or another
+  // register), and the caller's SP lies in writable memory.
+  bool SwitchesStack(const FrameRules& rules, const Frame& caller) {
+    const bool from_sp = rules.cfa.size() == 1 &&
+                         ((rules.cfa[0].atom == DW_OP_bregx &&
+                           rules.cfa[0].number == MachineRegisters::kStackPointer) ||
+                          rules.cfa[0].atom == DW_OP_breg0 + MachineRegisters::kStackPointer);
+    if (from_sp || rules.cfa.empty() || switches_ >= kMaxStackSwitches) return false;
+    if (modules_.WritableMappingAt(caller.sp())) return true;
+    Reread();  // A stack mapped since the maps were read.
+    return modules_.WritableMappingAt(caller.sp()).has_value();
+  }
+
+  // Follows the stack that a switch moved to, from `caller` (appended after
+  // `mark`). The switch is believed only if its chain reaches the thread's
+  // first frame: otherwise the stack ends before it.
+  Outcome FollowSwitch(const Frame& caller, const Mark& mark, bool proving, int depth) {
+    ++switches_;
+    if (Walk(caller, proving, depth) == Outcome::kComplete) return Outcome::kComplete;
+    if (!proving) {
+      Restore(mark);
+      reason_ = absl::StrCat(
+          "the last frame's CFI moves to another stack, at 0x", absl::Hex(caller.sp()),
+          ", from where the stack does not reach the thread's first frame (", reason_, ")");
+    }
+    return Outcome::kFailed;
   }
 
   Outcome Fail(bool proving, std::string why) {
@@ -490,6 +528,7 @@ class Unwinder {
   std::vector<StackFrame> kept_;
   int64_t total_ = 0;
   int64_t steps_ = 0;
+  int switches_ = 0;  // Stack switches followed.
   std::string reason_;
   // Caller states (PC, SP, RBP) whose chains were followed and failed.
   std::set<std::array<uint64_t, 3>> failed_;

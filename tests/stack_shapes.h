@@ -86,6 +86,13 @@ bool ShapeMakeJitPage();
 long ShapeNoTablesMiddlePlain(int fd);
 long ShapeNoTablesMiddleFramePointer(int fd);
 
+// stack_shapes_split_stack.cc, built with -fsplit-stack: a recursion of
+// g_shape_split_depth frames of ShapeSplitRecurse, which records how many
+// segments past the first its stack takes.
+long ShapeSplitStackEntry(int fd);
+extern volatile int g_shape_split_depth;
+extern volatile int g_shape_split_segments;
+
 // stack_shapes_library.cc, a shared library stripped of its symbol table
 // and debug information, whose debug file is found only by .gnu_debuglink.
 // The entry calls a hidden function, which calls `callback`.

@@ -60,11 +60,20 @@ struct Shape {
   std::vector<size_t> searched;    // Chain positions a stack search must have found.
   // Frames of a library module that must carry a line from its debug file.
   const char* library_with_lines = nullptr;
+  // The chain is `chain` with a __morestack frame wherever its recursion
+  // entered a new segment of its split stack (see SplitStackChain).
+  bool split_stack = false;
 };
 
 std::vector<std::string> Recursion() {
   std::vector<std::string> chain(300, "ShapeRecurse");
   chain.insert(chain.end(), {"ShapeRecursionEntry", "ShapeThreadStart"});
+  return chain;
+}
+
+std::vector<std::string> SplitRecursion() {
+  std::vector<std::string> chain(g_shape_split_depth, "ShapeSplitRecurse");
+  chain.insert(chain.end(), {"ShapeSplitStackEntry", "ShapeThreadStart"});
   return chain;
 }
 
@@ -143,6 +152,12 @@ const std::vector<Shape>& Shapes() {
        ShapeStackSwitchEntry,
        {"ShapeSwitchedLeaf", "ShapeRunOnStack", "ShapeStackSwitchEntry", "ShapeThreadStart"},
        {}},
+      {"s-split-stack",
+       ShapeSplitStackEntry,
+       SplitRecursion(),
+       {},
+       nullptr,
+       /*split_stack=*/true},
       {"s-lib-linked",
        ShapeLibraryLinkedEntry,
        {"ShapeLibraryCallback", "ShapeLibraryHidden", "ShapeLibraryEntry",
@@ -414,6 +429,30 @@ std::vector<std::unique_ptr<RunningShape>>* StackShapesTest::running_ = nullptr;
 std::string* StackShapesTest::directory_ = nullptr;
 std::string* StackShapesTest::replaced_ = nullptr;
 
+// A split-stack shape's chain as the dump must show it: `chain` with one
+// __morestack frame (found by its CFI, from the segment's header) for each
+// segment the recursion took, each between two of its frames.
+std::vector<std::string> SplitStackChain(const std::vector<std::string>& chain,
+                                         const std::vector<DumpFrame>& frames) {
+  std::vector<std::string> expected;
+  size_t next = 0;
+  int segments = 0;
+  for (const DumpFrame& frame : frames) {
+    if (next == chain.size()) break;
+    if (frame.name == "__morestack" && next > 0 && expected.back() != "__morestack" &&
+        chain[next] == "ShapeSplitRecurse") {
+      ++segments;
+      expected.push_back(frame.name);
+      continue;
+    }
+    expected.push_back(chain[next++]);
+  }
+  while (next < chain.size()) expected.push_back(chain[next++]);
+  EXPECT_EQ(segments, g_shape_split_segments);
+  EXPECT_GT(segments, 0);
+  return expected;
+}
+
 // The frames after a chain: glibc's start_thread, then clone3 (named only
 // with libc's debug information).
 void ExpectThreadStart(const std::vector<DumpFrame>& frames, size_t from) {
@@ -432,12 +471,14 @@ TEST_F(StackShapesTest, EveryShapeShowsItsTrueCallChainToTheThreadsStart) {
     const std::string block = ThreadBlock(dump, shape.thread_name);
     ASSERT_THAT(block, HasSubstr("(blocked in read; read without a signal)")) << block;
     const std::vector<DumpFrame> frames = FramesOf(block);
+    const std::vector<std::string> chain =
+        shape.split_stack ? SplitStackChain(shape.chain, frames) : shape.chain;
     // The dump keeps 256 frames and counts the rest.
-    const size_t kept = std::min<size_t>(shape.chain.size(), kMaxStackFrames);
+    const size_t kept = std::min<size_t>(chain.size(), kMaxStackFrames);
     ASSERT_GE(frames.size(), kept) << block;
     for (size_t i = 0; i < kept; ++i) {
-      EXPECT_TRUE(NameMatches(frames[i].name, shape.chain[i]))
-          << "frame " << i << " is " << frames[i].name << ", not " << shape.chain[i] << "\n"
+      EXPECT_TRUE(NameMatches(frames[i].name, chain[i]))
+          << "frame " << i << " is " << frames[i].name << ", not " << chain[i] << "\n"
           << block;
       EXPECT_FALSE(frames[i].inlined) << i << "\n" << block;
     }
@@ -452,14 +493,14 @@ TEST_F(StackShapesTest, EveryShapeShowsItsTrueCallChainToTheThreadsStart) {
             << block;
       }
     }
-    if (shape.chain.size() > kMaxStackFrames) {
+    if (chain.size() > kMaxStackFrames) {
       EXPECT_EQ(frames.size(), kMaxStackFrames) << block;
       // The rest of the chain, and start_thread and clone3.
-      EXPECT_THAT(block, HasSubstr(absl::StrCat("(", shape.chain.size() + 2 - kMaxStackFrames,
+      EXPECT_THAT(block, HasSubstr(absl::StrCat("(", chain.size() + 2 - kMaxStackFrames,
                                                 " more frames, down to the thread's first, left "
                                                 "out)")));
     } else {
-      ExpectThreadStart(frames, shape.chain.size());
+      ExpectThreadStart(frames, chain.size());
     }
     EXPECT_THAT(block, ::testing::Not(HasSubstr("(the stack ends here")));
   }

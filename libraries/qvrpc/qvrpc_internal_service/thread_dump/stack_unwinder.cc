@@ -35,7 +35,16 @@ constexpr uint64_t kNoRulesReach = 4096;
 constexpr uint64_t kMaxBodyBytes = 64 * 1024;
 constexpr int kMaxTailTargets = 8;
 // Switches between stacks that the CFI describes, followed per stack.
-constexpr int kMaxStackSwitches = 16;
+constexpr int kMaxStackSwitches = 4096;
+// libgcc's split-stack segment header (struct stack_segment): the segment's
+// size after the header, and the stack pointer __morestack was called with.
+constexpr uint64_t kSegmentSizeOffset = 0x10;
+constexpr uint64_t kSegmentOldStackOffset = 0x18;
+constexpr uint64_t kSegmentHeaderBytes = 0x38;
+constexpr uint64_t kMorestackOldStackFromRbp = 24;
+constexpr uint64_t kPageBytes = 4096;
+// How far below a frame in __morestack its segment's header is looked for.
+constexpr uint64_t kMaxSegmentScanBytes = 4 << 20;
 // A function this short that jumps through a pointer is a dispatcher.
 constexpr uint64_t kMaxDispatcherBytes = 64;
 
@@ -87,6 +96,14 @@ class Unwinder {
     if (modules_.Find(first.code_address()) == nullptr) Reread();
     Append(first);
     stack.complete = Walk(first, /*proving=*/false, 0) == Outcome::kComplete;
+    if (!stack.complete && unproven_switch_) {
+      // A switch of stacks is believed only if its chain reaches the
+      // thread's first frame: otherwise the stack ends before it.
+      Restore(unproven_switch_->mark);
+      reason_ = absl::StrCat(unproven_switch_->what, " at 0x", absl::Hex(unproven_switch_->sp),
+                             ", from where the stack does not reach the thread's first frame (",
+                             reason_, ")");
+    }
     stack.frames = std::move(kept_);
     stack.frames_left_out = total_ - static_cast<int64_t>(stack.frames.size());
     if (!stack.complete) stack.end_reason = std::move(reason_);
@@ -205,7 +222,10 @@ class Unwinder {
                                                 " is in no executable memory"));
             }
             Append(caller);
-            if (switched) return FollowSwitch(caller, before_caller, proving, depth);
+            if (switched) {
+              Switched(before_caller, caller, proving,
+                       "the last frame's CFI moves to another stack");
+            }
             frame = caller;
             continue;
           }
@@ -217,6 +237,20 @@ class Unwinder {
                         "the last frame's unwind information cannot be evaluated (an operation "
                         "this unwinder does not know)");
           case FrameStep::Outcome::kNeedsRegister:
+            if (IsMorestack(frame)) {
+              std::optional<Frame> caller = SplitStackCaller(frame, rules);
+              if (!caller) {
+                return Fail(proving,
+                            "the last frame is libgcc's __morestack, whose split stack's "
+                            "previous segment cannot be found from the segment's header");
+              }
+              const Mark before_caller = Save();
+              Append(*caller);
+              Switched(before_caller, *caller, proving,
+                       "__morestack's frame leads to the split stack's previous segment");
+              frame = *caller;
+              continue;
+            }
             break;
         }
       }
@@ -246,19 +280,69 @@ class Unwinder {
     return modules_.WritableMappingAt(caller.sp()).has_value();
   }
 
-  // Follows the stack that a switch moved to, from `caller` (appended after
-  // `mark`). The switch is believed only if its chain reaches the thread's
-  // first frame: otherwise the stack ends before it.
-  Outcome FollowSwitch(const Frame& caller, const Mark& mark, bool proving, int depth) {
+  // Notes a switch to `caller`'s stack (appended after `mark`): the first
+  // one of the stack's own walk, to be taken back if the walk fails.
+  void Switched(const Mark& mark, const Frame& caller, bool proving, const char* what) {
     ++switches_;
-    if (Walk(caller, proving, depth) == Outcome::kComplete) return Outcome::kComplete;
-    if (!proving) {
-      Restore(mark);
-      reason_ = absl::StrCat(
-          "the last frame's CFI moves to another stack, at 0x", absl::Hex(caller.sp()),
-          ", from where the stack does not reach the thread's first frame (", reason_, ")");
+    if (!proving && !unproven_switch_) unproven_switch_ = Switch{mark, caller.sp(), what};
+  }
+
+  // Whether `frame` is in libgcc's __morestack, by its name or (stripped)
+  // its first instructions: push %rbp; mov %rsp, %rbp; add $BACKOFF, %r10.
+  bool IsMorestack(const Frame& frame) {
+    const CalleeCode& code = CodeOf(frame.code_address());
+    if (code.symbol && code.symbol->name != nullptr &&
+        strcmp(code.symbol->name, "__morestack") == 0) {
+      return true;
     }
-    return Outcome::kFailed;
+    static constexpr uint8_t kStart[] = {0x55, 0x48, 0x89, 0xe5, 0x49, 0x81, 0xc2};
+    uint8_t bytes[sizeof kStart];
+    return code.code && ReadCode(code.code->start, bytes, sizeof bytes) &&
+           memcmp(bytes, kStart, sizeof bytes) == 0;
+  }
+
+  // The caller of a frame in __morestack, which ran its caller's function
+  // on a new segment of a split stack: libgcc's header at the segment's
+  // start keeps the old stack pointer __morestack passed it
+  // (`lea 24(%rbp), %rsi`), which gives back the RBP its CFI needs. The
+  // header is looked for page by page below the frame (segments are mapped
+  // next to each other, so the mapping's start says nothing); a candidate
+  // is proven by the return address above its RBP, which must follow a
+  // call to __morestack (the prologue that asked for more stack).
+  std::optional<Frame> SplitStackCaller(const Frame& frame, const FrameRules& rules) {
+    const CalleeCode& code = CodeOf(frame.code_address());
+    if (!code.code || frame.sp() < kSegmentHeaderBytes) return std::nullopt;
+    uint64_t header = (frame.sp() - kSegmentHeaderBytes) & ~(kPageBytes - 1);
+    for (uint64_t scanned = 0; scanned < kMaxSegmentScanBytes && header >= kPageBytes;
+         scanned += kPageBytes, header -= kPageBytes) {
+      if (++steps_ > kStepBudget) return std::nullopt;
+      uint64_t size = 0, old_stack = 0;
+      // Memory that cannot be read is below the segment's mapping.
+      if (!memory_.ReadWord(header + kSegmentSizeOffset, &size) ||
+          !memory_.ReadWord(header + kSegmentOldStackOffset, &old_stack)) {
+        return std::nullopt;
+      }
+      const uint64_t top = header + kSegmentHeaderBytes + size;
+      if (size == 0 || size > kMaxSegmentScanBytes || top < frame.sp() || top % kPageBytes != 0 ||
+          old_stack < kMorestackOldStackFromRbp) {
+        continue;
+      }
+      const uint64_t rbp = old_stack - kMorestackOldStackFromRbp;
+      uint64_t prologue = 0;
+      uint8_t before[kLongestCall];
+      if (!memory_.ReadWord(rbp + 8, &prologue) || !modules_.Executable(prologue) ||
+          !ReadCode(prologue - kLongestCall, before, sizeof before) ||
+          DecodeCallBefore(before, prologue).direct_target != code.code->start) {
+        continue;
+      }
+      MachineRegisters registers = frame.registers;
+      registers.Set(MachineRegisters::kFramePointer, rbp);
+      FrameStep step = StepFrame(rules, registers, memory_);
+      if (step.outcome != FrameStep::Outcome::kCaller) continue;
+      Frame caller = CallerFrame(step.caller, rules);
+      if (modules_.Executable(caller.pc())) return caller;
+    }
+    return std::nullopt;
   }
 
   Outcome Fail(bool proving, std::string why) {
@@ -529,6 +613,13 @@ class Unwinder {
   int64_t total_ = 0;
   int64_t steps_ = 0;
   int switches_ = 0;  // Stack switches followed.
+  // The first switch of stacks in the stack's own walk (not a proof's).
+  struct Switch {
+    Mark mark;
+    uint64_t sp;
+    const char* what;
+  };
+  std::optional<Switch> unproven_switch_;
   std::string reason_;
   // Caller states (PC, SP, RBP) whose chains were followed and failed.
   std::set<std::array<uint64_t, 3>> failed_;

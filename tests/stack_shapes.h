@@ -93,6 +93,12 @@ long ShapeSplitStackEntry(int fd);
 extern volatile int g_shape_split_depth;
 extern volatile int g_shape_split_segments;
 
+// stack_shapes_lto_caller.cc and stack_shapes_lto_callee.cc, built with
+// -flto: ShapeLtoCaller calls ShapeLtoInlined (of the other unit, inlined
+// into it at link time), which calls ShapeLtoLeaf.
+long ShapeLtoEntry(int fd);
+long ShapeLtoInlined(int fd);
+
 // stack_shapes_library.cc, a shared library stripped of its symbol table
 // and debug information, whose debug file is found only by .gnu_debuglink.
 // The entry calls a hidden function, which calls `callback`.

@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -63,6 +64,10 @@ struct Shape {
   // The chain is `chain` with a __morestack frame wherever its recursion
   // entered a new segment of its split stack (see SplitStackChain).
   bool split_stack = false;
+  // Chain positions of inlined functions (the others are not), and the
+  // source file whose line some positions must show.
+  std::vector<size_t> inlined = {};
+  std::vector<std::pair<size_t, const char*>> files = {};
 };
 
 std::vector<std::string> Recursion() {
@@ -158,6 +163,17 @@ const std::vector<Shape>& Shapes() {
        {},
        nullptr,
        /*split_stack=*/true},
+      // Each inlined function with its own call site's line, across units.
+      {"s-lto",
+       ShapeLtoEntry,
+       {"ShapeLtoLeaf", "ShapeLtoInlined", "ShapeLtoCaller", "ShapeLtoEntry", "ShapeThreadStart"},
+       {},
+       nullptr,
+       false,
+       {1},
+       {{0, "stack_shapes_lto_callee.cc"},
+        {1, "stack_shapes_lto_callee.cc"},
+        {2, "stack_shapes_lto_caller.cc"}}},
       {"s-lib-linked",
        ShapeLibraryLinkedEntry,
        {"ShapeLibraryCallback", "ShapeLibraryHidden", "ShapeLibraryEntry",
@@ -480,7 +496,14 @@ TEST_F(StackShapesTest, EveryShapeShowsItsTrueCallChainToTheThreadsStart) {
       EXPECT_TRUE(NameMatches(frames[i].name, chain[i]))
           << "frame " << i << " is " << frames[i].name << ", not " << chain[i] << "\n"
           << block;
-      EXPECT_FALSE(frames[i].inlined) << i << "\n" << block;
+      const bool inlined =
+          std::find(shape.inlined.begin(), shape.inlined.end(), i) != shape.inlined.end();
+      EXPECT_EQ(frames[i].inlined, inlined) << i << "\n" << block;
+    }
+    for (const auto& [i, file] : shape.files) {
+      EXPECT_THAT(frames[i].location, ::testing::MatchesRegex(absl::StrCat(".*/", file, ":[0-9]+")))
+          << i << "\n"
+          << block;
     }
     for (size_t i : shape.searched) {
       EXPECT_TRUE(frames[i].searched) << "frame " << i << " not marked\n" << block;

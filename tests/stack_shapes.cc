@@ -450,6 +450,11 @@ SHAPE long ShapeLibraryBadCrcEntry(int fd) {
   ShapeSink(result);
   return result;
 }
+SHAPE long ShapeDwzLinkedEntry(int fd) {
+  long result = ShapeDwzEntry(ShapeLibraryCallback, fd);
+  ShapeSink(result);
+  return result;
+}
 SHAPE long ShapeLibraryGoneEntry(int fd) {
   long result = g_shape_library_gone(ShapeLibraryCallback, fd);
   ShapeSink(result);

@@ -99,6 +99,12 @@ extern volatile int g_shape_split_segments;
 long ShapeLtoEntry(int fd);
 long ShapeLtoInlined(int fd);
 
+// libstack_shapes_dwz.so (stack_shapes_dwz.h): ShapeDwzEntry calls
+// ShapeDwzLeaf through an inlined function whose debug information dwz put
+// in a partial unit; the leaf calls `callback`.
+long ShapeDwzEntry(long (*callback)(int), int fd);
+long ShapeDwzLinkedEntry(int fd);
+
 // stack_shapes_library.cc, a shared library stripped of its symbol table
 // and debug information, whose debug file is found only by .gnu_debuglink.
 // The entry calls a hidden function, which calls `callback`.

@@ -554,12 +554,14 @@ TEST_F(StackShapesTest, LibraryGoneFromDiskKeepsItsNameMarkedDeleted) {
   for (const char* name : {"s-lib-gone", "s-lib-replaced"}) {
     const std::string block = ThreadBlock(dump, name);
     const std::vector<DumpFrame> frames = FramesOf(block);
-    ASSERT_GE(frames.size(), 3u) << block;
+    ASSERT_GE(frames.size(), 4u) << block;
     for (size_t i : {1, 2}) {
       EXPECT_TRUE(absl::EndsWith(frames[i].module, ".so (deleted)")) << block;
       EXPECT_EQ(frames[i].location, "") << block;
-      EXPECT_FALSE(frames[i].searched) << block;
     }
+    // Its entry's caller follows from the library's own CFI, read from memory.
+    EXPECT_FALSE(frames[2].searched) << block;
+    EXPECT_FALSE(frames[3].searched) << block;
   }
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint16_t kMaxProgramHeaders = 256;
 constexpr uint64_t kMaxDynamicEntries = 4096;
-constexpr uint64_t kMaxBuckets = uint64_t{1} << 24;
+constexpr uint64_t kMaxBuckets = uint64_t{1} << 20;
 constexpr uint64_t kMaxSymbols = uint64_t{1} << 24;
 // Beyond this a module's file layout is no file a loader mapped.
 constexpr uint64_t kMaxFileBytes = uint64_t{1} << 34;
@@ -46,7 +46,7 @@ class LoadedImageReader {
     FindSymbolTables();
     FindUnwindTables();
     for (const Elf64_Phdr& phdr : phdrs_) {
-      if (phdr.p_type == PT_NOTE) {
+      if (phdr.p_type == PT_NOTE && SegmentOf(phdr.p_vaddr, phdr.p_filesz) != nullptr) {
         pieces_.push_back({".note", SHT_NOTE, SHF_ALLOC, phdr.p_vaddr, phdr.p_filesz});
       } else if (phdr.p_type == PT_LOAD && (phdr.p_flags & PF_X) != 0) {
         pieces_.push_back(

@@ -237,7 +237,7 @@ class Unwinder {
                         "the last frame's unwind information cannot be evaluated (an operation "
                         "this unwinder does not know)");
           case FrameStep::Outcome::kNeedsRegister:
-            if (IsMorestack(frame)) {
+            if (step.missing_register == MachineRegisters::kFramePointer && IsMorestack(frame)) {
               std::optional<Frame> caller = SplitStackCaller(frame, rules);
               if (!caller) {
                 return Fail(proving,
@@ -484,12 +484,34 @@ class Unwinder {
     uint8_t before[kLongestCall];
     if (!ReadCode(caller.pc() - kLongestCall, before, sizeof before)) return Link::kNone;
     const CallBefore call = DecodeCallBefore(before, caller.pc());
+    if (call.direct_target && RanByMorestack(callee, caller, *call.direct_target)) {
+      return Link::kStrong;
+    }
     const Link direct =
         call.direct_target ? TargetLeadsTo(*call.direct_target, callee, callee_rules) : Link::kNone;
     // A call through a retpoline thunk is a call through a register.
     const bool indirect = call.indirect || (direct != Link::kStrong && call.direct_target &&
                                             IsThunk(*call.direct_target));
     return indirect ? std::max(direct, Link::kWeak) : direct;
+  }
+
+  // Whether `callee`, a frame in __morestack, ran the rest of `function`
+  // (which `caller` called) on a new segment: __morestack's CFI skips the
+  // function's prologue, whose return address after its call to
+  // __morestack lies 16 bytes below the caller's SP.
+  bool RanByMorestack(const Frame& callee, const Frame& caller, uint64_t function) {
+    if (caller.sp() < 16 || !IsMorestack(callee)) return false;
+    const CalleeCode morestack = CodeOf(callee.code_address());
+    uint64_t prologue = 0;
+    uint8_t before[kLongestCall];
+    if (!morestack.code || !memory_.ReadWord(caller.sp() - 16, &prologue) ||
+        !ReadCode(prologue - kLongestCall, before, sizeof before) ||
+        DecodeCallBefore(before, prologue).direct_target != morestack.code->start) {
+      return false;
+    }
+    const CalleeCode& code = CodeOf(function);
+    return code.code && code.code->start == function && prologue > function &&
+           prologue <= code.code->end;
   }
 
   bool IsThunk(uint64_t address) {

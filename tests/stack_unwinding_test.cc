@@ -4,11 +4,14 @@
 
 #include <dlfcn.h>
 #include <dwarf.h>
+#include <elfutils/libdw.h>
 #include <fcntl.h>
 #include <libelf.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -111,47 +114,71 @@ TEST(ModuleMapTest, UpdateKeepsModulesMappedAsBefore) {
   EXPECT_EQ(map.Find(0x7f1c2a000010), nullptr);
 }
 
-// A module whose mapped file is not the one at its path now (another inode)
-// is read from memory: the same exported names, the same unwind tables, as
-// its file gives. libelf is a module of this test's own.
+// A module whose mapped file is not the one at its path now is read from
+// memory: the same exported names, the same unwind tables, as its file
+// gives. libelf is a module of this test's own; its lines are drawn once
+// with another inode, once under the path of another file (libdw's) with
+// that file's device and inode, whose build id is not libelf's.
 TEST(ModuleMapTest, ModuleNotTheFileAtItsPathIsReadFromMemory) {
-  Dl_info info;
+  Dl_info elf_info, dw_info;
   const auto function = reinterpret_cast<uint64_t>(&elf_version);
-  ASSERT_NE(dladdr(reinterpret_cast<void*>(function), &info), 0);
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(function), &elf_info), 0);
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&dwarf_begin), &dw_info), 0);
+  char elf_path[PATH_MAX], dw_path[PATH_MAX];
+  ASSERT_NE(realpath(elf_info.dli_fname, elf_path), nullptr);
+  ASSERT_NE(realpath(dw_info.dli_fname, dw_path), nullptr);
+  struct stat dw_status;
+  ASSERT_EQ(stat(dw_path, &dw_status), 0);
   std::optional<std::string> maps = ReadProcFile("/proc/self/maps");
   ASSERT_TRUE(maps.has_value());
-  std::string moved;  // The library's lines only, with another inode.
-  for (absl::string_view text : absl::StrSplit(*maps, '\n', absl::SkipEmpty())) {
-    std::optional<MapsLine> line = ParseMapsLine(text);
-    ASSERT_TRUE(line.has_value()) << text;
-    char real[PATH_MAX];
-    if (realpath(info.dli_fname, real) == nullptr || line->name != real) continue;
-    absl::StrAppendFormat(&moved, "%x-%x %s %08x %s %d %s\n", line->start, line->end,
-                          line->executable ? "r-xp" : "r--p", line->offset, line->device,
-                          line->inode + 1, line->name);
-  }
-  ASSERT_FALSE(moved.empty());
+
+  struct Case {
+    const char* what;
+    std::string device;  // Empty: the line's own.
+    uint64_t inode;      // 0: the line's own plus one.
+    const char* path;
+  };
+  const Case kCases[] = {
+      {"another inode", "", 0, elf_path},
+      {"another build",
+       absl::StrFormat("%02x:%02x", major(dw_status.st_dev), minor(dw_status.st_dev)),
+       dw_status.st_ino, dw_path},
+  };
   ModuleMap from_file("/usr/bin/host");
   ASSERT_TRUE(from_file.Reread().ok());
-  ModuleMap from_memory("/usr/bin/host");
-  from_memory.Update(moved);
   Module* file = from_file.Find(function);
-  Module* memory = from_memory.Find(function);
   ASSERT_NE(file, nullptr);
-  ASSERT_NE(memory, nullptr);
-  EXPECT_EQ(memory->base(), file->base());
-  std::optional<ModuleSymbol> symbol = memory->SymbolAt(function + 1);
-  ASSERT_TRUE(symbol.has_value());
-  EXPECT_STREQ(symbol->name, "elf_version");
-  EXPECT_EQ(symbol->start, function);
-  for (uint64_t address : {function, function + 4}) {
-    const FrameRules& rules = memory->RulesAt(address);
-    EXPECT_TRUE(rules.found && rules.from_eh_frame);
-    EXPECT_EQ(rules.cfa.size(), file->RulesAt(address).cfa.size());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string moved;  // The library's lines only, drawn as the case says.
+    for (absl::string_view text : absl::StrSplit(*maps, '\n', absl::SkipEmpty())) {
+      std::optional<MapsLine> line = ParseMapsLine(text);
+      ASSERT_TRUE(line.has_value()) << text;
+      if (line->name != elf_path) continue;
+      absl::StrAppendFormat(&moved, "%x-%x %s %08x %s %d %s\n", line->start, line->end,
+                            line->executable ? "r-xp" : "r--p", line->offset,
+                            c.device.empty() ? line->device : c.device,
+                            c.inode != 0 ? c.inode : line->inode + 1, c.path);
+    }
+    ASSERT_FALSE(moved.empty());
+    ModuleMap from_memory("/usr/bin/host");
+    from_memory.Update(moved);
+    Module* memory = from_memory.Find(function);
+    ASSERT_NE(memory, nullptr);
+    EXPECT_EQ(memory->base(), file->base());
+    std::optional<ModuleSymbol> symbol = memory->SymbolAt(function + 1);
+    ASSERT_TRUE(symbol.has_value());
+    EXPECT_STREQ(symbol->name, "elf_version");
+    EXPECT_EQ(symbol->start, function);
+    for (uint64_t address : {function, function + 4}) {
+      const FrameRules& rules = memory->RulesAt(address);
+      EXPECT_TRUE(rules.found && rules.from_eh_frame);
+      EXPECT_EQ(rules.cfa.size(), file->RulesAt(address).cfa.size());
+    }
+    std::optional<Module::CodeRange> code = memory->CodeRangeAt(function);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(code->start, function);
   }
-  std::optional<Module::CodeRange> code = memory->CodeRangeAt(function);
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(code->start, function);
 }
 
 TEST(CallInstructionTest, TellsWhichCallCouldEndAtAReturnAddress) {

@@ -334,7 +334,51 @@ class LoadedImageReader {
   std::string names_;
 };
 
+// Notes read per module for its build id, at most.
+constexpr uint64_t kMaxNoteBytes = 64 << 10;
+
 }  // namespace
+
+std::optional<std::string> LoadedBuildId(OwnMemory& memory, uint64_t header) {
+  Elf64_Ehdr ehdr;
+  if (!memory.ReadUncached(header, &ehdr, sizeof ehdr) ||
+      memcmp(ehdr.e_ident, ELFMAG, SELFMAG) != 0 || ehdr.e_ident[EI_CLASS] != ELFCLASS64 ||
+      ehdr.e_phentsize != sizeof(Elf64_Phdr) || ehdr.e_phnum == 0 ||
+      ehdr.e_phnum > kMaxProgramHeaders) {
+    return std::nullopt;
+  }
+  std::vector<Elf64_Phdr> phdrs(ehdr.e_phnum);
+  if (!memory.ReadUncached(header + ehdr.e_phoff, phdrs.data(),
+                           phdrs.size() * sizeof(Elf64_Phdr))) {
+    return std::nullopt;
+  }
+  const Elf64_Phdr* first = nullptr;
+  for (const Elf64_Phdr& phdr : phdrs) {
+    if (phdr.p_type == PT_LOAD && phdr.p_offset == 0) first = &phdr;
+  }
+  if (first == nullptr) return std::nullopt;
+  const uint64_t bias = header - first->p_vaddr;
+  for (const Elf64_Phdr& phdr : phdrs) {
+    if (phdr.p_type != PT_NOTE || phdr.p_filesz > kMaxNoteBytes) continue;
+    std::string notes(phdr.p_filesz, '\0');
+    if (!memory.ReadUncached(bias + phdr.p_vaddr, notes.data(), notes.size())) continue;
+    // Each note: name size, descriptor size, type, then both, 4-aligned.
+    for (uint64_t at = 0; at + sizeof(Elf64_Nhdr) <= notes.size();) {
+      Elf64_Nhdr note;
+      memcpy(&note, notes.data() + at, sizeof note);
+      const uint64_t name = at + sizeof note;
+      const uint64_t descriptor = name + AlignUp(note.n_namesz, 4);
+      const uint64_t next = descriptor + AlignUp(note.n_descsz, 4);
+      if (next > notes.size() || next <= at) break;
+      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
+          memcmp(notes.data() + name, "GNU", 4) == 0) {
+        return notes.substr(descriptor, note.n_descsz);
+      }
+      at = next;
+    }
+  }
+  return std::nullopt;
+}
 
 absl::StatusOr<std::unique_ptr<ElfImage>> ReadLoadedImage(OwnMemory& memory, uint64_t header,
                                                           uint64_t start, uint64_t end,

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "absl/status/statusor.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/elf_image.h"
@@ -26,6 +28,11 @@ namespace qvrpc {
 absl::StatusOr<std::unique_ptr<ElfImage>> ReadLoadedImage(OwnMemory& memory, uint64_t header,
                                                           uint64_t start, uint64_t end,
                                                           uint64_t max_bytes);
+
+/// The build id (NT_GNU_BUILD_ID's bytes) in the notes of the module whose
+/// first page is mapped at `header`; nullopt if it has none or its headers
+/// cannot be read there.
+std::optional<std::string> LoadedBuildId(OwnMemory& memory, uint64_t header);
 
 }  // namespace qvrpc
 

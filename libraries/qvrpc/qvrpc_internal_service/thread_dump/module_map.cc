@@ -222,9 +222,8 @@ void Module::Open() {
         image = ElfImage::Read(fd, ModuleSectionWithoutDebug, kMaxImageBytesWithoutDebug);
       }
       close(fd);
-    } else {
-      image = ReadFromMemory();
     }
+    if (fd < 0 || (image.ok() && !IsLoadedBuild((*image)->elf()))) image = ReadFromMemory();
     if (!image.ok()) return;
     image_ = *std::move(image);
     elf_ = image_->elf();
@@ -249,6 +248,20 @@ int Module::OpenMappedFile() const {
     return -1;
   }
   return fd;
+}
+
+bool Module::IsLoadedBuild(Elf* file) const {
+  for (const MapsLine& line : range_.lines) {
+    if (line.offset != 0) continue;
+    OwnMemory memory;
+    std::optional<std::string> loaded = LoadedBuildId(memory, line.start);
+    if (!loaded) return true;  // Nothing to tell them apart by.
+    const void* id = nullptr;
+    const ssize_t size = dwelf_elf_gnu_build_id(file, &id);
+    return size == static_cast<ssize_t>(loaded->size()) &&
+           memcmp(id, loaded->data(), loaded->size()) == 0;
+  }
+  return true;
 }
 
 absl::StatusOr<std::unique_ptr<ElfImage>> Module::ReadFromMemory() const {

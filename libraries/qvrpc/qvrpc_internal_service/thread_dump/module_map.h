@@ -147,8 +147,10 @@ class Module {
 
   void Open();
   // The module's file, if it is still the one mapped (the same device and
-  // inode); -1 otherwise.
+  // inode; its build id is compared once it is read); -1 otherwise.
   int OpenMappedFile() const;
+  // Whether `file` has the build id of what was loaded (or either has none).
+  bool IsLoadedBuild(Elf* file) const;
   absl::StatusOr<std::unique_ptr<ElfImage>> ReadFromMemory() const;
   bool ReadElf();
   void ReadPltRelocations(Elf_Scn* scn, const GElf_Shdr& shdr);

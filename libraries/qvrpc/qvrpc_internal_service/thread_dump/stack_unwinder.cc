@@ -487,6 +487,7 @@ class Unwinder {
     if (call.direct_target && RanByMorestack(callee, caller, *call.direct_target)) {
       return Link::kStrong;
     }
+    if (call.indirect && RunsByMorestack(callee, caller)) return Link::kStrong;
     const Link direct =
         call.direct_target ? TargetLeadsTo(*call.direct_target, callee, callee_rules) : Link::kNone;
     // A call through a retpoline thunk is a call through a register.
@@ -512,6 +513,27 @@ class Unwinder {
     const CalleeCode& code = CodeOf(function);
     return code.code && code.code->start == function && prologue > function &&
            prologue <= code.code->end;
+  }
+
+  // Whether `caller`, a frame in __morestack with its RBP known, called
+  // `callee` (through a register) as the rest of the function whose
+  // prologue asked for more stack: the prologue's return address, above
+  // __morestack's RBP, lies in the callee's function.
+  bool RunsByMorestack(const Frame& callee, const Frame& caller) {
+    if (!caller.registers.Has(MachineRegisters::kFramePointer) || !IsMorestack(caller)) {
+      return false;
+    }
+    const CalleeCode morestack = CodeOf(caller.code_address());
+    uint64_t prologue = 0;
+    uint8_t before[kLongestCall];
+    if (!morestack.code ||
+        !memory_.ReadWord(caller.registers.value[MachineRegisters::kFramePointer] + 8, &prologue) ||
+        !ReadCode(prologue - kLongestCall, before, sizeof before) ||
+        DecodeCallBefore(before, prologue).direct_target != morestack.code->start) {
+      return false;
+    }
+    const CalleeCode& code = CodeOf(callee.code_address());
+    return code.code && prologue > code.code->start && prologue <= code.code->end;
   }
 
   bool IsThunk(uint64_t address) {

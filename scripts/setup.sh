@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 packages=(
-  build-essential cmake ninja-build pkgconf file dpkg-dev
+  build-essential cmake ninja-build pkgconf file dpkg-dev dwz
   libgrpc++-dev libgrpc-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libabsl-dev libc-ares-dev libre2-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev

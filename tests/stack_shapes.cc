@@ -302,10 +302,136 @@ SHAPE long ShapeJitBlockingEntry(int fd) {
   return result;
 }
 
+// A frame-pointer leaf called through a retpoline thunk: the call names
+// the thunk, not the leaf, and says no more than `call *%rax` would. The
+// caller's returns go through a thunk too.
+SHAPE long ShapeRetpolineLeaf(int fd) {
+  char* buffer = static_cast<char*>(alloca(g_shape_size));
+  buffer[0] = 1;
+  asm volatile("" : : "r"(buffer) : "memory");
+  return BlockInRead(fd);
+}
+SHAPE __attribute__((indirect_branch("thunk"), function_return("thunk"))) long ShapeRetpolineCaller(
+    int fd) {
+  long (*volatile leaf)(int) = ShapeRetpolineLeaf;
+  long result = leaf(fd);
+  ShapeSink(result);
+  return result;
+}
+SHAPE long ShapeRetpolineEntry(int fd) {
+  long result = ShapeRetpolineCaller(fd);
+  ShapeSink(result);
+  return result;
+}
+// Functions with more symbols at their address than their own name: an IFUNC resolver, whose
+// address is the IFUNC symbol's value (never referenced, so the loader
+// never runs it), and a global function with a local alias and a label of
+// no size at its address.
+SHAPE long ShapeSymbolChoiceLeaf(int fd) { return BlockInRead(fd); }
+asm(R"(
+  .text
+  .type ShapeIfuncResolver, @function
+ShapeIfuncResolver:
+  .cfi_startproc
+  subq $8, %rsp
+  .cfi_adjust_cfa_offset 8
+  call ShapeSymbolChoiceLeaf
+  addq $8, %rsp
+  .cfi_adjust_cfa_offset -8
+  ret
+  .cfi_endproc
+  .size ShapeIfuncResolver, .-ShapeIfuncResolver
+  .globl ShapeIfuncSelected
+  .set ShapeIfuncSelected, ShapeIfuncResolver
+  .type ShapeIfuncSelected, @gnu_indirect_function
+  .size ShapeIfuncSelected, .-ShapeIfuncResolver
+
+  .globl ShapeAliasedFunction
+  .type ShapeAliasedFunction, @function
+ShapeAliasedFunction:
+shape_aliased_function_label:
+  .cfi_startproc
+  subq $8, %rsp
+  .cfi_adjust_cfa_offset 8
+  call ShapeSymbolChoiceLeaf
+  addq $8, %rsp
+  .cfi_adjust_cfa_offset -8
+  ret
+  .cfi_endproc
+  .size ShapeAliasedFunction, .-ShapeAliasedFunction
+  .set shape_aliased_function_local, ShapeAliasedFunction
+  .type shape_aliased_function_local, @function
+  .size shape_aliased_function_local, .-ShapeAliasedFunction
+)");
+SHAPE long ShapeIfuncResolverEntry(int fd) {
+  long result = ShapeIfuncResolver(fd);
+  ShapeSink(result);
+  return result;
+}
+SHAPE long ShapeAliasedFunctionEntry(int fd) {
+  long result = ShapeAliasedFunction(fd);
+  ShapeSink(result);
+  return result;
+}
+
+// A leaf run on a stack of its own, as a fiber library runs one, by a
+// function whose CFI finds its caller's stack pointer where it saved it, on
+// the new stack (DW_CFA_def_cfa_expression: *rsp + 16). The new stack lies
+// above the thread's where there is room: the caller's stack pointer is
+// then below its callee's.
+SHAPE long ShapeSwitchedLeaf(int fd) { return BlockInRead(fd); }
+asm(R"(
+  .text
+  .globl ShapeRunOnStack
+  .type ShapeRunOnStack, @function
+ShapeRunOnStack:
+  .cfi_startproc
+  pushq %rbp
+  .cfi_adjust_cfa_offset 8
+  .cfi_rel_offset %rbp, 0
+  movq %rsp, %rbp
+  leaq -16(%rsi), %rsp
+  movq %rbp, (%rsp)
+  .cfi_escape 0x0f, 0x05, 0x77, 0x00, 0x06, 0x23, 0x10
+  call *%rdx
+  movq (%rsp), %rsp
+  .cfi_def_cfa %rsp, 16
+  popq %rbp
+  .cfi_def_cfa %rsp, 8
+  .cfi_restore %rbp
+  ret
+  .cfi_endproc
+  .size ShapeRunOnStack, .-ShapeRunOnStack
+)");
+constexpr size_t kSwitchedStackBytes = 64 * 1024;
+SHAPE char* ShapeStackAbove(uintptr_t sp) {
+  constexpr uintptr_t kStep = 1 << 20;
+  for (uintptr_t at = (sp + 2 * kStep) & ~(kStep - 1); at < sp + (uintptr_t{1} << 36);
+       at += kStep) {
+    void* placed = mmap(reinterpret_cast<void*>(at), kSwitchedStackBytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (placed == reinterpret_cast<void*>(at)) return static_cast<char*>(placed);
+    if (placed != MAP_FAILED) munmap(placed, kSwitchedStackBytes);
+  }
+  void* placed = mmap(nullptr, kSwitchedStackBytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return placed == MAP_FAILED ? nullptr : static_cast<char*>(placed);
+}
+SHAPE long ShapeStackSwitchEntry(int fd) {
+  char* stack = ShapeStackAbove(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+  if (stack == nullptr) return -1;
+  long result = ShapeRunOnStack(fd, stack + kSwitchedStackBytes, ShapeSwitchedLeaf);
+  ShapeSink(result);
+  munmap(stack, kSwitchedStackBytes);
+  return result;
+}
+
 // The shared library: linked (its calls go through this executable's PLT),
 // and two more copies opened with dlopen.
 long (*g_shape_library_beside)(long (*)(int), int) = nullptr;
 long (*g_shape_library_bad_crc)(long (*)(int), int) = nullptr;
+long (*g_shape_library_gone)(long (*)(int), int) = nullptr;
+long (*g_shape_library_replaced)(long (*)(int), int) = nullptr;
 void* volatile g_shape_plt_slot = nullptr;
 
 SHAPE long ShapeLibraryCallback(int fd) { return BlockInRead(fd); }
@@ -321,6 +447,21 @@ SHAPE long ShapeLibraryBesideEntry(int fd) {
 }
 SHAPE long ShapeLibraryBadCrcEntry(int fd) {
   long result = g_shape_library_bad_crc(ShapeLibraryCallback, fd);
+  ShapeSink(result);
+  return result;
+}
+SHAPE long ShapeDwzLinkedEntry(int fd) {
+  long result = ShapeDwzEntry(ShapeLibraryCallback, fd);
+  ShapeSink(result);
+  return result;
+}
+SHAPE long ShapeLibraryGoneEntry(int fd) {
+  long result = g_shape_library_gone(ShapeLibraryCallback, fd);
+  ShapeSink(result);
+  return result;
+}
+SHAPE long ShapeLibraryReplacedEntry(int fd) {
+  long result = g_shape_library_replaced(ShapeLibraryCallback, fd);
   ShapeSink(result);
   return result;
 }

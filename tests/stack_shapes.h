@@ -48,14 +48,31 @@ long ShapeUnboundPltEntry(int fd);
 // An assembly function that jumps to `target(fd)`.
 long ShapeDispatch(int fd, long (*target)(int));
 
+long ShapeRetpolineEntry(int fd);
+long ShapeIfuncResolverEntry(int fd);
+long ShapeAliasedFunctionEntry(int fd);
+// Assembly functions that call ShapeSymbolChoiceLeaf: one an IFUNC's
+// resolver (a local symbol), one with a local alias and a label.
+long ShapeIfuncResolver(int fd);
+long ShapeAliasedFunction(int fd);
+long ShapeStackSwitchEntry(int fd);
+// An assembly function that calls `function(fd)` on the stack that ends at
+// `stack_top` (16-byte aligned).
+long ShapeRunOnStack(int fd, char* stack_top, long (*function)(int));
+
 long ShapeLibraryLinkedEntry(int fd);
 long ShapeLibraryBesideEntry(int fd);
 long ShapeLibraryBadCrcEntry(int fd);
 long ShapePltEntry(int fd);
+long ShapeLibraryGoneEntry(int fd);
+long ShapeLibraryReplacedEntry(int fd);
 
 // The two dlopen'ed copies of the shared library's entry.
 extern long (*g_shape_library_beside)(long (*)(int), int);
 extern long (*g_shape_library_bad_crc)(long (*)(int), int);
+// Copies opened with dlopen, then deleted, and replaced by another build.
+extern long (*g_shape_library_gone)(long (*)(int), int);
+extern long (*g_shape_library_replaced)(long (*)(int), int);
 // Where ShapeLibraryPltTarget's return address lies, once it has been called.
 extern void* volatile g_shape_plt_slot;
 
@@ -68,6 +85,25 @@ bool ShapeMakeJitPage();
 // information, once without frame pointers and once with.
 long ShapeNoTablesMiddlePlain(int fd);
 long ShapeNoTablesMiddleFramePointer(int fd);
+
+// stack_shapes_split_stack.cc, built with -fsplit-stack: a recursion of
+// g_shape_split_depth frames of ShapeSplitRecurse, which records how many
+// segments past the first its stack takes.
+long ShapeSplitStackEntry(int fd);
+extern volatile int g_shape_split_depth;
+extern volatile int g_shape_split_segments;
+
+// stack_shapes_lto_caller.cc and stack_shapes_lto_callee.cc, built with
+// -flto: ShapeLtoCaller calls ShapeLtoInlined (of the other unit, inlined
+// into it at link time), which calls ShapeLtoLeaf.
+long ShapeLtoEntry(int fd);
+long ShapeLtoInlined(int fd);
+
+// libstack_shapes_dwz.so (stack_shapes_dwz.h): ShapeDwzEntry calls
+// ShapeDwzLeaf through an inlined function whose debug information dwz put
+// in a partial unit; the leaf calls `callback`.
+long ShapeDwzEntry(long (*callback)(int), int fd);
+long ShapeDwzLinkedEntry(int fd);
 
 // stack_shapes_library.cc, a shared library stripped of its symbol table
 // and debug information, whose debug file is found only by .gnu_debuglink.

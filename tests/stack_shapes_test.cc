@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -59,11 +61,24 @@ struct Shape {
   std::vector<size_t> searched;    // Chain positions a stack search must have found.
   // Frames of a library module that must carry a line from its debug file.
   const char* library_with_lines = nullptr;
+  // The chain is `chain` with a __morestack frame wherever its recursion
+  // entered a new segment of its split stack (see SplitStackChain).
+  bool split_stack = false;
+  // Chain positions of inlined functions (the others are not), and the
+  // source file whose line some positions must show.
+  std::vector<size_t> inlined = {};
+  std::vector<std::pair<size_t, const char*>> files = {};
 };
 
 std::vector<std::string> Recursion() {
   std::vector<std::string> chain(300, "ShapeRecurse");
   chain.insert(chain.end(), {"ShapeRecursionEntry", "ShapeThreadStart"});
+  return chain;
+}
+
+std::vector<std::string> SplitRecursion() {
+  std::vector<std::string> chain(g_shape_split_depth, "ShapeSplitRecurse");
+  chain.insert(chain.end(), {"ShapeSplitStackEntry", "ShapeThreadStart"});
   return chain;
 }
 
@@ -124,6 +139,52 @@ const std::vector<Shape>& Shapes() {
        {"[anonymous executable memory]+0x*", "ShapeJitReader", "ShapeJitBlockingEntry",
         "ShapeThreadStart"},
        {1}},
+      {"s-retpoline",
+       ShapeRetpolineEntry,
+       {"ShapeRetpolineLeaf", "ShapeRetpolineCaller", "ShapeRetpolineEntry", "ShapeThreadStart"},
+       {1}},
+      {"s-ifunc",
+       ShapeIfuncResolverEntry,
+       {"ShapeSymbolChoiceLeaf", "ShapeIfuncResolver", "ShapeIfuncResolverEntry",
+        "ShapeThreadStart"},
+       {}},
+      {"s-alias",
+       ShapeAliasedFunctionEntry,
+       {"ShapeSymbolChoiceLeaf", "ShapeAliasedFunction", "ShapeAliasedFunctionEntry",
+        "ShapeThreadStart"},
+       {}},
+      {"s-stack-switch",
+       ShapeStackSwitchEntry,
+       {"ShapeSwitchedLeaf", "ShapeRunOnStack", "ShapeStackSwitchEntry", "ShapeThreadStart"},
+       {}},
+      {"s-split-stack",
+       ShapeSplitStackEntry,
+       SplitRecursion(),
+       {},
+       nullptr,
+       /*split_stack=*/true},
+      // Each inlined function with its own call site's line, across units.
+      {"s-lto",
+       ShapeLtoEntry,
+       {"ShapeLtoLeaf", "ShapeLtoInlined", "ShapeLtoCaller", "ShapeLtoEntry", "ShapeThreadStart"},
+       {},
+       nullptr,
+       false,
+       {1},
+       {{0, "stack_shapes_lto_callee.cc"},
+        {1, "stack_shapes_lto_callee.cc"},
+        {2, "stack_shapes_lto_caller.cc"}}},
+      {"s-dwz",
+       ShapeDwzLinkedEntry,
+       {"ShapeLibraryCallback", "ShapeDwzLeaf", "ShapeDwzInlined", "ShapeDwzEntry",
+        "ShapeDwzLinkedEntry", "ShapeThreadStart"},
+       {},
+       nullptr,
+       false,
+       {2},
+       {{1, "stack_shapes_dwz_leaf.cc"},
+        {2, "stack_shapes_dwz.h"},
+        {3, "stack_shapes_dwz_entry.cc"}}},
       {"s-lib-linked",
        ShapeLibraryLinkedEntry,
        {"ShapeLibraryCallback", "ShapeLibraryHidden", "ShapeLibraryEntry",
@@ -141,6 +202,18 @@ const std::vector<Shape>& Shapes() {
        ShapeLibraryBadCrcEntry,
        {"ShapeLibraryCallback", "libstack_shapes_bad_crc.so+0x*", "ShapeLibraryEntry",
         "ShapeLibraryBadCrcEntry", "ShapeThreadStart"},
+       {}},
+      // Read from the process's memory: unwound by its CFI, named by its
+      // exported symbols (the hidden one has none there).
+      {"s-lib-gone",
+       ShapeLibraryGoneEntry,
+       {"ShapeLibraryCallback", "libstack_shapes_gone.so (deleted)+0x*", "ShapeLibraryEntry",
+        "ShapeLibraryGoneEntry", "ShapeThreadStart"},
+       {}},
+      {"s-lib-replaced",
+       ShapeLibraryReplacedEntry,
+       {"ShapeLibraryCallback", "libstack_shapes_replaced.so (deleted)+0x*", "ShapeLibraryEntry",
+        "ShapeLibraryReplacedEntry", "ShapeThreadStart"},
        {}},
       {"s-plt",
        ShapePltEntry,
@@ -168,12 +241,16 @@ struct DumpFrame {
   bool searched = false;
 };
 
+// What a module whose file was deleted or replaced is called after.
+constexpr absl::string_view kDeleted = " (deleted)";
+
 // Whether `text` is "MODULE+0xHEX", as a frame without a name reads.
 bool IsModuleOffset(absl::string_view text, std::string* module) {
   const size_t plus = text.rfind("+0x");
   uint64_t offset = 0;
-  if (plus == absl::string_view::npos || plus == 0 ||
-      text.substr(0, plus).find(' ') != absl::string_view::npos ||
+  absl::string_view name = text.substr(0, plus);
+  absl::ConsumeSuffix(&name, kDeleted);
+  if (plus == absl::string_view::npos || plus == 0 || name.find(' ') != absl::string_view::npos ||
       !absl::SimpleHexAtoi(text.substr(plus + 3), &offset)) {
     return false;
   }
@@ -196,9 +273,16 @@ std::vector<DumpFrame> FramesOf(const std::string& block) {
         !absl::SimpleHexAtoi(address, &frame.address)) {
       continue;
     }
-    absl::string_view rest = line.substr(space + 1);
+    std::string text(line.substr(space + 1));
+    absl::string_view rest = text;
     frame.searched = absl::ConsumeSuffix(&rest, " [found by stack search]");
     frame.inlined = absl::ConsumeSuffix(&rest, " [inlined]");
+    // " (MODULE (deleted))" is read as " (MODULE)", the mark put back after.
+    const bool deleted = absl::EndsWith(rest, absl::StrCat(kDeleted, ")"));
+    if (deleted) {
+      text = absl::StrCat(rest.substr(0, rest.size() - kDeleted.size() - 1), ")");
+      rest = text;
+    }
     // " (MODULE)" at the end, a name without spaces or parentheses.
     if (absl::EndsWith(rest, ")")) {
       const size_t open = rest.rfind(" (");
@@ -206,7 +290,7 @@ std::vector<DumpFrame> FramesOf(const std::string& block) {
           open == absl::string_view::npos ? absl::string_view() : rest.substr(open + 2);
       module.remove_suffix(module.empty() ? 0 : 1);
       if (!module.empty() && module.find_first_of(" ()") == absl::string_view::npos) {
-        frame.module = std::string(module);
+        frame.module = absl::StrCat(module, deleted ? kDeleted : "");
         rest = rest.substr(0, open);
       }
     }
@@ -253,6 +337,13 @@ extern "C" void* ShapeThreadStart(void* argument) {
 namespace qvrpc::testing {
 namespace {
 
+bool CopyFile(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  out << in.rdbuf();
+  return in.good() && out.good();
+}
+
 // Whether the thread is blocked in read(2), as /proc shows it.
 bool BlockedInRead(pid_t tid) {
   std::optional<std::string> text =
@@ -276,6 +367,30 @@ class StackShapesTest : public ::testing::Test {
       *entry = reinterpret_cast<long (*)(long (*)(int), int)>(dlsym(library, "ShapeLibraryEntry"));
       ASSERT_NE(*entry, nullptr);
     }
+    // Libraries that are gone from disk while they are loaded: one deleted,
+    // one replaced by another build, as a package upgrade leaves them.
+    char directory[] = "/tmp/stack-shapes-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    for (auto [name, entry, replacement] :
+         {std::tuple{"libstack_shapes_gone.so", &g_shape_library_gone, ""},
+          std::tuple{"libstack_shapes_replaced.so", &g_shape_library_replaced,
+                     QVRPC_SHAPES_BAD_CRC_LIBRARY}}) {
+      const std::string path = absl::StrCat(directory, "/", name);
+      ASSERT_TRUE(CopyFile(QVRPC_SHAPES_BESIDE_LIBRARY, path));
+      void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      ASSERT_NE(library, nullptr) << dlerror();
+      *entry = reinterpret_cast<long (*)(long (*)(int), int)>(dlsym(library, "ShapeLibraryEntry"));
+      ASSERT_NE(*entry, nullptr);
+      if (*replacement == '\0') {
+        ASSERT_EQ(unlink(path.c_str()), 0);
+      } else {
+        const std::string next = path + ".next";
+        ASSERT_TRUE(CopyFile(replacement, next));
+        ASSERT_EQ(rename(next.c_str(), path.c_str()), 0);
+        replaced_ = new std::string(path);
+      }
+    }
+    directory_ = new std::string(directory);
     running_ = new std::vector<std::unique_ptr<RunningShape>>;
     for (const Shape& shape : Shapes()) {
       auto running = std::make_unique<RunningShape>();
@@ -306,6 +421,10 @@ class StackShapesTest : public ::testing::Test {
       close(running->pipe[1]);
     }
     delete running_;
+    if (replaced_ != nullptr) unlink(replaced_->c_str());
+    if (directory_ != nullptr) rmdir(directory_->c_str());
+    delete replaced_;
+    delete directory_;
   }
 
   static std::string Dump() {
@@ -327,9 +446,39 @@ class StackShapesTest : public ::testing::Test {
   }
 
   static std::vector<std::unique_ptr<RunningShape>>* running_;
+  // The temporary directory of the libraries gone from disk, and the
+  // replacement left at one's path.
+  static std::string* directory_;
+  static std::string* replaced_;
 };
 
 std::vector<std::unique_ptr<RunningShape>>* StackShapesTest::running_ = nullptr;
+std::string* StackShapesTest::directory_ = nullptr;
+std::string* StackShapesTest::replaced_ = nullptr;
+
+// A split-stack shape's chain as the dump must show it: `chain` with one
+// __morestack frame (found by its CFI, from the segment's header) for each
+// segment the recursion took, each between two of its frames.
+std::vector<std::string> SplitStackChain(const std::vector<std::string>& chain,
+                                         const std::vector<DumpFrame>& frames) {
+  std::vector<std::string> expected;
+  size_t next = 0;
+  int segments = 0;
+  for (const DumpFrame& frame : frames) {
+    if (next == chain.size()) break;
+    if (frame.name == "__morestack" && next > 0 && expected.back() != "__morestack" &&
+        chain[next] == "ShapeSplitRecurse") {
+      ++segments;
+      expected.push_back(frame.name);
+      continue;
+    }
+    expected.push_back(chain[next++]);
+  }
+  while (next < chain.size()) expected.push_back(chain[next++]);
+  EXPECT_EQ(segments, g_shape_split_segments);
+  EXPECT_GT(segments, 0);
+  return expected;
+}
 
 // The frames after a chain: glibc's start_thread, then clone3 (named only
 // with libc's debug information).
@@ -349,14 +498,23 @@ TEST_F(StackShapesTest, EveryShapeShowsItsTrueCallChainToTheThreadsStart) {
     const std::string block = ThreadBlock(dump, shape.thread_name);
     ASSERT_THAT(block, HasSubstr("(blocked in read; read without a signal)")) << block;
     const std::vector<DumpFrame> frames = FramesOf(block);
+    const std::vector<std::string> chain =
+        shape.split_stack ? SplitStackChain(shape.chain, frames) : shape.chain;
     // The dump keeps 256 frames and counts the rest.
-    const size_t kept = std::min<size_t>(shape.chain.size(), kMaxStackFrames);
+    const size_t kept = std::min<size_t>(chain.size(), kMaxStackFrames);
     ASSERT_GE(frames.size(), kept) << block;
     for (size_t i = 0; i < kept; ++i) {
-      EXPECT_TRUE(NameMatches(frames[i].name, shape.chain[i]))
-          << "frame " << i << " is " << frames[i].name << ", not " << shape.chain[i] << "\n"
+      EXPECT_TRUE(NameMatches(frames[i].name, chain[i]))
+          << "frame " << i << " is " << frames[i].name << ", not " << chain[i] << "\n"
           << block;
-      EXPECT_FALSE(frames[i].inlined) << i << "\n" << block;
+      const bool inlined =
+          std::find(shape.inlined.begin(), shape.inlined.end(), i) != shape.inlined.end();
+      EXPECT_EQ(frames[i].inlined, inlined) << i << "\n" << block;
+    }
+    for (const auto& [i, file] : shape.files) {
+      EXPECT_THAT(frames[i].location, ::testing::MatchesRegex(absl::StrCat(".*/", file, ":[0-9]+")))
+          << i << "\n"
+          << block;
     }
     for (size_t i : shape.searched) {
       EXPECT_TRUE(frames[i].searched) << "frame " << i << " not marked\n" << block;
@@ -369,14 +527,14 @@ TEST_F(StackShapesTest, EveryShapeShowsItsTrueCallChainToTheThreadsStart) {
             << block;
       }
     }
-    if (shape.chain.size() > kMaxStackFrames) {
+    if (chain.size() > kMaxStackFrames) {
       EXPECT_EQ(frames.size(), kMaxStackFrames) << block;
       // The rest of the chain, and start_thread and clone3.
-      EXPECT_THAT(block, HasSubstr(absl::StrCat("(", shape.chain.size() + 2 - kMaxStackFrames,
+      EXPECT_THAT(block, HasSubstr(absl::StrCat("(", chain.size() + 2 - kMaxStackFrames,
                                                 " more frames, down to the thread's first, left "
                                                 "out)")));
     } else {
-      ExpectThreadStart(frames, shape.chain.size());
+      ExpectThreadStart(frames, chain.size());
     }
     EXPECT_THAT(block, ::testing::Not(HasSubstr("(the stack ends here")));
   }
@@ -388,6 +546,22 @@ TEST_F(StackShapesTest, LibraryWithoutItsDebugFileHasNoLines) {
   for (size_t i : {1, 2}) {
     EXPECT_EQ(frames[i].module, "libstack_shapes_bad_crc.so");
     EXPECT_EQ(frames[i].location, "");
+  }
+}
+
+TEST_F(StackShapesTest, LibraryGoneFromDiskKeepsItsNameMarkedDeleted) {
+  const std::string dump = Dump();
+  for (const char* name : {"s-lib-gone", "s-lib-replaced"}) {
+    const std::string block = ThreadBlock(dump, name);
+    const std::vector<DumpFrame> frames = FramesOf(block);
+    ASSERT_GE(frames.size(), 4u) << block;
+    for (size_t i : {1, 2}) {
+      EXPECT_TRUE(absl::EndsWith(frames[i].module, ".so (deleted)")) << block;
+      EXPECT_EQ(frames[i].location, "") << block;
+    }
+    // Its entry's caller follows from the library's own CFI, read from memory.
+    EXPECT_FALSE(frames[2].searched) << block;
+    EXPECT_FALSE(frames[3].searched) << block;
   }
 }
 

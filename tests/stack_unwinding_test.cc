@@ -2,15 +2,25 @@
 // call instructions before return addresses, CFI expressions, where debug
 // files are looked for, a line program, and how frames and stack ends read.
 
+#include <dlfcn.h>
 #include <dwarf.h>
+#include <elfutils/libdw.h>
 #include <fcntl.h>
+#include <libelf.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/call_instruction.h"
@@ -21,6 +31,7 @@
 #include "qvrpc/qvrpc_internal_service/thread_dump/module_map.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/own_memory.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump_format.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_list.h"
 
 namespace qvrpc {
 namespace {
@@ -103,6 +114,73 @@ TEST(ModuleMapTest, UpdateKeepsModulesMappedAsBefore) {
   EXPECT_EQ(map.Find(0x7f1c2a000010), nullptr);
 }
 
+// A module whose mapped file is not the one at its path now is read from
+// memory: the same exported names, the same unwind tables, as its file
+// gives. libelf is a module of this test's own; its lines are drawn once
+// with another inode, once under the path of another file (libdw's) with
+// that file's device and inode, whose build id is not libelf's.
+TEST(ModuleMapTest, ModuleNotTheFileAtItsPathIsReadFromMemory) {
+  Dl_info elf_info, dw_info;
+  const auto function = reinterpret_cast<uint64_t>(&elf_version);
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(function), &elf_info), 0);
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&dwarf_begin), &dw_info), 0);
+  char elf_path[PATH_MAX], dw_path[PATH_MAX];
+  ASSERT_NE(realpath(elf_info.dli_fname, elf_path), nullptr);
+  ASSERT_NE(realpath(dw_info.dli_fname, dw_path), nullptr);
+  struct stat dw_status;
+  ASSERT_EQ(stat(dw_path, &dw_status), 0);
+  std::optional<std::string> maps = ReadProcFile("/proc/self/maps");
+  ASSERT_TRUE(maps.has_value());
+
+  struct Case {
+    const char* what;
+    std::string device;  // Empty: the line's own.
+    uint64_t inode;      // 0: the line's own plus one.
+    const char* path;
+  };
+  const Case kCases[] = {
+      {"another inode", "", 0, elf_path},
+      {"another build",
+       absl::StrFormat("%02x:%02x", major(dw_status.st_dev), minor(dw_status.st_dev)),
+       dw_status.st_ino, dw_path},
+  };
+  ModuleMap from_file("/usr/bin/host");
+  ASSERT_TRUE(from_file.Reread().ok());
+  Module* file = from_file.Find(function);
+  ASSERT_NE(file, nullptr);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string moved;  // The library's lines only, drawn as the case says.
+    for (absl::string_view text : absl::StrSplit(*maps, '\n', absl::SkipEmpty())) {
+      std::optional<MapsLine> line = ParseMapsLine(text);
+      ASSERT_TRUE(line.has_value()) << text;
+      if (line->name != elf_path) continue;
+      absl::StrAppendFormat(&moved, "%x-%x %s %08x %s %d %s\n", line->start, line->end,
+                            line->executable ? "r-xp" : "r--p", line->offset,
+                            c.device.empty() ? line->device : c.device,
+                            c.inode != 0 ? c.inode : line->inode + 1, c.path);
+    }
+    ASSERT_FALSE(moved.empty());
+    ModuleMap from_memory("/usr/bin/host");
+    from_memory.Update(moved);
+    Module* memory = from_memory.Find(function);
+    ASSERT_NE(memory, nullptr);
+    EXPECT_EQ(memory->base(), file->base());
+    std::optional<ModuleSymbol> symbol = memory->SymbolAt(function + 1);
+    ASSERT_TRUE(symbol.has_value());
+    EXPECT_STREQ(symbol->name, "elf_version");
+    EXPECT_EQ(symbol->start, function);
+    for (uint64_t address : {function, function + 4}) {
+      const FrameRules& rules = memory->RulesAt(address);
+      EXPECT_TRUE(rules.found && rules.from_eh_frame);
+      EXPECT_EQ(rules.cfa.size(), file->RulesAt(address).cfa.size());
+    }
+    std::optional<Module::CodeRange> code = memory->CodeRangeAt(function);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(code->start, function);
+  }
+}
+
 TEST(CallInstructionTest, TellsWhichCallCouldEndAtAReturnAddress) {
   struct Case {
     std::vector<uint8_t> bytes;  // Ending at the return address 0x1000.
@@ -136,6 +214,34 @@ TEST(CallInstructionTest, TellsWhichCallCouldEndAtAReturnAddress) {
   EXPECT_EQ(DirectJumpTarget(jne, 5, 0x2000), std::nullopt);
   const uint8_t call[] = {0xe8, 0, 0, 0, 0};
   EXPECT_EQ(DirectJumpTarget(call, sizeof call, 0x2000), std::nullopt);
+}
+
+TEST(CallInstructionTest, TellsRetpolineThunksFromOtherCode) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    bool thunk;
+  };
+  const Case kCases[] = {
+      // GCC's __x86_indirect_thunk_rax: call 1f; 2: pause; lfence; jmp 2b;
+      // 1: mov %rax, (%rsp); ret.
+      {{0xe8, 0x07, 0, 0, 0, 0xf3, 0x90, 0x0f, 0xae, 0xe8, 0xeb, 0xf9, 0x48, 0x89, 0x04, 0x24},
+       true},
+      // __x86_return_thunk: call 1f; 2: pause; lfence; jmp 2b; 1: lea 8(%rsp), %rsp; ret.
+      {{0xe8, 0x07, 0, 0, 0, 0xf3, 0x90, 0x0f, 0xae, 0xe8, 0xeb, 0xf9, 0x48, 0x8d, 0x64, 0x24},
+       true},
+      {{0xe8, 0x07, 0, 0, 0, 0x0f, 0xae, 0xe8, 0xeb, 0xfb}, true},      // Without the pause.
+      {{0x0f, 0xae, 0xe8, 0xff, 0xe0}, true},                           // lfence; jmp *%rax
+      {{0x0f, 0xae, 0xe8, 0x41, 0xff, 0xe3}, true},                     // lfence; jmp *%r11
+      {{0xe8, 0x00, 0x10, 0, 0, 0xf3, 0x90, 0x0f, 0xae, 0xe8}, false},  // A call far on.
+      {{0xe8, 0x07, 0, 0, 0, 0x48, 0x89, 0xc7}, false},                 // Any call.
+      {{0x0f, 0xae, 0xe8, 0xc3}, false},                                // lfence; ret
+      {{0x55, 0x48, 0x89, 0xe5}, false},
+      {{0xe8, 0x07}, false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(IsRetpolineThunk(c.bytes.data(), c.bytes.size()), c.thunk)
+        << testing::PrintToString(c.bytes);
+  }
 }
 
 Dwarf_Op Op(uint8_t atom, Dwarf_Word number = 0, Dwarf_Word number2 = 0, Dwarf_Word offset = 0) {

@@ -60,4 +60,24 @@ std::optional<uint64_t> DirectJumpTarget(const uint8_t* bytes, uint64_t availabl
   return std::nullopt;
 }
 
+bool IsRetpolineThunk(const uint8_t* bytes, uint64_t available) {
+  static constexpr uint8_t kPause[] = {0xf3, 0x90};
+  static constexpr uint8_t kLfence[] = {0x0f, 0xae, 0xe8};
+  auto at = [&](uint64_t offset, const uint8_t* pattern, uint64_t size) {
+    return offset + size <= available && memcmp(bytes + offset, pattern, size) == 0;
+  };
+  // The call lands a few bytes on, past the speculation trap it returns into.
+  if (available >= 5 && bytes[0] == 0xe8) {
+    const int32_t skip = Rel32(bytes + 1);
+    if (skip > 0 && skip <= 16 &&
+        (at(5, kPause, sizeof kPause) || at(5, kLfence, sizeof kLfence))) {
+      return true;
+    }
+  }
+  if (!at(0, kLfence, sizeof kLfence)) return false;
+  uint64_t jump = sizeof kLfence;
+  if (jump < available && (bytes[jump] == 0x41)) ++jump;  // r8 to r15
+  return jump + 2 <= available && bytes[jump] == 0xff && (bytes[jump + 1] & 0xf8) == 0xe0;
+}
+
 }  // namespace qvrpc

@@ -27,6 +27,16 @@ CallBefore DecodeCallBefore(const uint8_t (&before)[kLongestCall], uint64_t retu
 std::optional<uint64_t> DirectJumpTarget(const uint8_t* bytes, uint64_t available,
                                          uint64_t address);
 
+/// Bytes a retpoline thunk is told by.
+inline constexpr int kRetpolineBytes = 16;
+
+/// Whether the code at `bytes` (`available` of them) is a retpoline thunk:
+/// `call 1f; 2: pause; lfence; jmp 2b; 1: ...` as GCC and clang write
+/// `__x86_indirect_thunk_<reg>` and `__x86_return_thunk` (also inlined at a
+/// call site by -mindirect-branch=thunk-inline), or `lfence; jmp *%reg`. A
+/// call to one goes wherever the register said.
+bool IsRetpolineThunk(const uint8_t* bytes, uint64_t available);
+
 }  // namespace qvrpc
 
 #endif  // QVRPC_QVRPC_INTERNAL_SERVICE_THREAD_DUMP_CALL_INSTRUCTION_H_

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -179,6 +180,25 @@ absl::StatusOr<std::unique_ptr<ElfImage>> ElfImage::Read(int fd, Filter wanted,
   }
   if (!sections.empty()) {
     memcpy(bytes + ehdr.e_shoff, sections.data(), sections.size() * sizeof(Elf64_Shdr));
+  }
+  image->elf_ = elf_memory(static_cast<char*>(memory), image->size_);
+  if (image->elf_ == nullptr) {
+    return absl::InternalError(absl::StrCat("libelf: ", elf_errmsg(-1)));
+  }
+  return image;
+}
+
+absl::StatusOr<std::unique_ptr<ElfImage>> ElfImage::Build(
+    uint64_t size, absl::FunctionRef<bool(uint8_t* bytes)> fill) {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  auto image = std::unique_ptr<ElfImage>(new ElfImage);
+  image->size_ = AlignUp(std::max<uint64_t>(size, 1), page);
+  void* memory = mmap(nullptr, image->size_, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (memory == MAP_FAILED) return absl::ResourceExhaustedError(strerror(errno));
+  image->image_ = memory;
+  if (!fill(static_cast<uint8_t*>(memory))) {
+    return absl::DataLossError("the image's contents cannot be read");
   }
   image->elf_ = elf_memory(static_cast<char*>(memory), image->size_);
   if (image->elf_ == nullptr) {

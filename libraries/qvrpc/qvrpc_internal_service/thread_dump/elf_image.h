@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "absl/functional/function_ref.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 
@@ -28,6 +29,11 @@ class ElfImage {
   /// file, cannot be read, or the picked sections would take more than
   /// `max_bytes` of memory.
   static absl::StatusOr<std::unique_ptr<ElfImage>> Read(int fd, Filter wanted, uint64_t max_bytes);
+  /// An image of `size` bytes that `fill` writes (into zeroed memory; pages
+  /// it leaves alone take none). Fails if `fill` does or libelf cannot read
+  /// the result.
+  static absl::StatusOr<std::unique_ptr<ElfImage>> Build(
+      uint64_t size, absl::FunctionRef<bool(uint8_t* bytes)> fill);
   ~ElfImage();
   ElfImage(const ElfImage&) = delete;
   ElfImage& operator=(const ElfImage&) = delete;

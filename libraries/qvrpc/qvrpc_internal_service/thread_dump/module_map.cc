@@ -5,10 +5,13 @@
 #include <elfutils/libdwelf.h>
 #include <fcntl.h>
 #include <gelf.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "absl/status/status.h"
@@ -18,6 +21,8 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/debug_file.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/loaded_image.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/own_memory.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/thread_list.h"
 
 namespace qvrpc {
@@ -103,6 +108,7 @@ std::optional<MapsLine> ParseMapsLine(absl::string_view line) {
     return std::nullopt;
   }
   parsed.executable = fields[1][2] == 'x';
+  parsed.writable = fields[1][1] == 'w';
   parsed.device = std::string(fields[3]);
   parsed.name =
       std::string(absl::StripTrailingAsciiWhitespace(absl::StripLeadingAsciiWhitespace(rest)));
@@ -205,22 +211,26 @@ void Module::Open() {
   if (range_.kind == ModuleRange::Kind::kVdso) {
     // Mapped for the life of the process; read in place.
     elf_ = elf_memory(reinterpret_cast<char*>(range_.start), range_.end - range_.start);
-  } else if (range_.kind == ModuleRange::Kind::kFile &&
-             // A file replaced or removed since it was mapped is not the module's any more.
-             !absl::EndsWith(range_.name, " (deleted)")) {
-    const int fd = OpenReadOnly(range_.name.c_str());
-    if (fd < 0) return;
+  } else if (range_.kind == ModuleRange::Kind::kFile) {
+    // A file replaced or removed since it was mapped is not the module's
+    // any more: what the loader mapped of it is.
     ImageAllowance unbounded;
     ImageAllowance& allowance = allowance_ != nullptr ? *allowance_ : unbounded;
-    absl::StatusOr<std::unique_ptr<ElfImage>> image =
-        ElfImage::Read(fd, ModuleSection, allowance.Cap(kMaxImageBytes));
+    const int fd = absl::EndsWith(range_.name, " (deleted)") ? -1 : OpenMappedFile();
+    absl::StatusOr<std::unique_ptr<ElfImage>> image = absl::NotFoundError("");
     bool without_debug = false;
-    if (absl::IsResourceExhausted(image.status())) {
-      image =
-          ElfImage::Read(fd, ModuleSectionWithoutDebug, allowance.Cap(kMaxImageBytesWithoutDebug));
-      without_debug = image.ok();
+    if (fd >= 0) {
+      image = ElfImage::Read(fd, ModuleSection, allowance.Cap(kMaxImageBytes));
+      if (absl::IsResourceExhausted(image.status())) {
+        image = ElfImage::Read(fd, ModuleSectionWithoutDebug,
+                               allowance.Cap(kMaxImageBytesWithoutDebug));
+        without_debug = image.ok();
+      }
+      close(fd);
     }
-    close(fd);
+    if (fd < 0 || (image.ok() && !IsLoadedBuild((*image)->elf()))) {
+      image = ReadFromMemory(allowance.Cap(kMaxImageBytes));
+    }
     const bool for_want_of_memory = allowance.remaining < kMaxImageBytesWithoutDebug;
     if (!image.ok()) {
       if (absl::IsResourceExhausted(image.status()) && for_want_of_memory) {
@@ -238,6 +248,44 @@ void Module::Open() {
     elf_ = nullptr;
     image_.reset();
   }
+}
+
+int Module::OpenMappedFile() const {
+  const int fd = OpenReadOnly(range_.name.c_str());
+  struct stat status;
+  unsigned int major_number = 0, minor_number = 0;
+  const MapsLine& line = range_.lines.front();
+  if (fd >= 0 && (fstat(fd, &status) != 0 ||
+                  sscanf(line.device.c_str(), "%x:%x", &major_number, &minor_number) != 2 ||
+                  status.st_ino != line.inode || major(status.st_dev) != major_number ||
+                  minor(status.st_dev) != minor_number)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool Module::IsLoadedBuild(Elf* file) const {
+  for (const MapsLine& line : range_.lines) {
+    if (line.offset != 0) continue;
+    OwnMemory memory;
+    std::optional<std::string> loaded = LoadedBuildId(memory, line.start);
+    if (!loaded) return true;  // Nothing to tell them apart by.
+    const void* id = nullptr;
+    const ssize_t size = dwelf_elf_gnu_build_id(file, &id);
+    return size == static_cast<ssize_t>(loaded->size()) &&
+           memcmp(id, loaded->data(), loaded->size()) == 0;
+  }
+  return true;
+}
+
+absl::StatusOr<std::unique_ptr<ElfImage>> Module::ReadFromMemory(uint64_t max_bytes) const {
+  for (const MapsLine& line : range_.lines) {
+    if (line.offset != 0) continue;
+    OwnMemory memory;
+    return ReadLoadedImage(memory, line.start, range_.start, range_.end, max_bytes);
+  }
+  return absl::NotFoundError("the module's first page is not mapped");
 }
 
 bool Module::ReadElf() {
@@ -462,7 +510,8 @@ void Module::ReadSymbols(Elf* elf) {
                         .order = static_cast<uint32_t>(i),
                         .binding_rank = binding == STB_GLOBAL ? 3
                                         : binding == STB_WEAK ? 2
-                                                              : 1});
+                                                              : 1,
+                        .indirect = type == STT_GNU_IFUNC});
   }
   // Not stable_sort: its buffer would come from the host's allocator.
   std::sort(symbols_.begin(), symbols_.end(), [](const Symbol& a, const Symbol& b) {
@@ -534,6 +583,16 @@ const FrameRules& Module::RulesAt(uint64_t address) {
   return rules_.emplace(address, std::move(rules)).first->second;
 }
 
+bool Module::Better(const Symbol& symbol, const Symbol& than) {
+  // An IFUNC symbol's value is its resolver's address: the code there is
+  // the resolver, whose own symbol names it.
+  if (symbol.indirect != than.indirect) return !symbol.indirect;
+  if (symbol.binding_rank != than.binding_rank) return symbol.binding_rank > than.binding_rank;
+  // Walking down, an alias seen later comes earlier in the table: equal
+  // ones go to the first, as libdwfl chooses.
+  return symbol.size <= than.size;
+}
+
 std::optional<ModuleSymbol> Module::SymbolAt(uint64_t address) {
   Open();
   if (elf_ == nullptr || symbols_.empty()) return std::nullopt;
@@ -554,12 +613,7 @@ std::optional<ModuleSymbol> Module::SymbolAt(uint64_t address) {
     }
     sized_end = std::max(sized_end, symbol.start + symbol.size);
     if (file_address - symbol.start >= symbol.size) continue;
-    // Walking down, an alias seen later comes earlier in the table: equal
-    // ones go to the first, as libdwfl chooses.
-    if (best == nullptr || symbol.binding_rank > best->binding_rank ||
-        (symbol.binding_rank == best->binding_rank && symbol.size <= best->size)) {
-      best = &symbol;
-    }
+    if (best == nullptr || Better(symbol, *best)) best = &symbol;
   }
   if (best == nullptr && label != nullptr) {
     const Section* section = SectionAt(file_address);
@@ -636,6 +690,11 @@ bool ModuleMap::Update(absl::string_view maps) {
     }
     return true;
   };
+  writable_.clear();
+  for (absl::string_view text : absl::StrSplit(maps, '\n', absl::SkipEmpty())) {
+    std::optional<MapsLine> line = ParseMapsLine(text);
+    if (line && line->writable) writable_.push_back({line->start, line->end});
+  }
   std::vector<ModuleRange> ranges = ModuleRangesFromMaps(maps);
   std::vector<std::unique_ptr<Module>> next;
   next.reserve(ranges.size());
@@ -683,6 +742,14 @@ Module* ModuleMap::Find(uint64_t address) {
 bool ModuleMap::Executable(uint64_t address) {
   Module* module = Find(address);
   return module != nullptr && module->range().Executable(address);
+}
+
+std::optional<ModuleMap::Mapping> ModuleMap::WritableMappingAt(uint64_t address) const {
+  auto above = std::upper_bound(
+      writable_.begin(), writable_.end(), address,
+      [](uint64_t value, const Mapping& mapping) { return value < mapping.start; });
+  if (above == writable_.begin() || address >= std::prev(above)->end) return std::nullopt;
+  return *std::prev(above);
 }
 
 }  // namespace qvrpc

@@ -27,6 +27,7 @@ struct MapsLine {
   uint64_t start = 0;
   uint64_t end = 0;
   bool executable = false;
+  bool writable = false;
   uint64_t offset = 0;
   std::string device;  // "fd:01"
   uint64_t inode = 0;
@@ -85,8 +86,10 @@ struct ImageAllowance {
   void Take(uint64_t bytes) { remaining = bytes < remaining ? remaining - bytes : 0; }
 };
 
-/// One module and, opened on first use, its ELF file and separate debug
-/// file (found by build id, or by .gnu_debuglink with its CRC checked),
+/// One module and, opened on first use, its ELF file (or, where the file is
+/// gone or is another file now, what was loaded of it, read from memory:
+/// see ReadLoadedImage) and separate debug file (found by build id, or by
+/// .gnu_debuglink with its CRC checked),
 /// each read into an ElfImage, never mapped from the file: a second mapping
 /// of a module's file would make other tools misread the module, and the
 /// image is given back whole. Everything is released with the module.
@@ -120,8 +123,10 @@ class Module {
   /// .debug_frame), looked up once per address.
   const FrameRules& RulesAt(uint64_t address);
   /// The function or label covering `address`: a sized symbol that holds it
-  /// (the innermost, a global one before a weak or local alias), else the
-  /// closest label below it in the same section.
+  /// (a function before an IFUNC symbol of the same value, a global one
+  /// before a weak or local alias, the innermost), else the closest label
+  /// below it in the same section: a sized symbol is never passed over for
+  /// a label of no size.
   std::optional<ModuleSymbol> SymbolAt(uint64_t address);
   std::optional<PltEntry> PltEntryAt(uint64_t address);
   /// The code that `address` belongs to, as runtime [start, end): the
@@ -147,11 +152,22 @@ class Module {
     uint64_t size = 0;
     const char* name = nullptr;
     uint32_t section = 0;
-    uint32_t order = 0;    // Its place in the table.
-    int binding_rank = 0;  // Global 3, weak 2, local 1.
+    uint32_t order = 0;     // Its place in the table.
+    int binding_rank = 0;   // Global 3, weak 2, local 1.
+    bool indirect = false;  // STT_GNU_IFUNC.
   };
+  // Of two sized symbols that hold an address, whether `symbol` names it
+  // rather than `than`: a function before an IFUNC of the same value, a
+  // global before a weak or local alias, the innermost.
+  static bool Better(const Symbol& symbol, const Symbol& than);
 
   void Open();
+  // The module's file, if it is still the one mapped (the same device and
+  // inode; its build id is compared once it is read); -1 otherwise.
+  int OpenMappedFile() const;
+  // Whether `file` has the build id of what was loaded (or either has none).
+  bool IsLoadedBuild(Elf* file) const;
+  absl::StatusOr<std::unique_ptr<ElfImage>> ReadFromMemory(uint64_t max_bytes) const;
   bool ReadElf();
   void ReadPltRelocations(Elf_Scn* scn, const GElf_Shdr& shdr);
   void ReadEntryTable(Elf_Scn* scn, const GElf_Shdr& shdr);
@@ -217,6 +233,13 @@ class ModuleMap {
   Module* Find(uint64_t address);
   /// Whether `address` is in an executable line of a module.
   bool Executable(uint64_t address);
+  /// The writable mapping (one line of the maps, a stack among them) that
+  /// holds `address`, as [start, end).
+  struct Mapping {
+    uint64_t start = 0;
+    uint64_t end = 0;
+  };
+  std::optional<Mapping> WritableMappingAt(uint64_t address) const;
   size_t size() const { return modules_.size(); }
 
   /// What modules opened from now on may read; unbounded until set.
@@ -227,6 +250,7 @@ class ModuleMap {
   ImageAllowance allowance_;
   std::vector<std::unique_ptr<Module>> modules_;  // By ascending start.
   std::vector<std::unique_ptr<Module>> retired_;
+  std::vector<Mapping> writable_;  // By ascending start.
   bool reread_allowed_ = false;
   uint64_t generation_ = 0;
 };

@@ -39,6 +39,11 @@ bool OwnMemory::ReadStable(uint64_t address, void* out, size_t size) {
   return ReadPages(stable_pages_, address, out, size);
 }
 
+bool OwnMemory::ReadUncached(uint64_t address, void* out, size_t size) {
+  if (address + size < address) return false;
+  return size == 0 || ReadLive(address, out, size);
+}
+
 bool OwnMemory::ReadPages(PageCache& pages, uint64_t address, void* out, size_t size) {
   auto* bytes = static_cast<char*>(out);
   while (size > 0) {

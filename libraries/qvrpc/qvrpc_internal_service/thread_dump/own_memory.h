@@ -29,6 +29,9 @@ class OwnMemory {
   bool Read(uint64_t address, void* out, size_t size);
   bool ReadWord(uint64_t address, uint64_t* value) { return Read(address, value, sizeof *value); }
   bool ReadStable(uint64_t address, void* out, size_t size);
+  /// Reads memory as it is now, past the caches and without adding to
+  /// them: for bytes copied once into memory of the caller's.
+  bool ReadUncached(uint64_t address, void* out, size_t size);
 
  private:
   using PageCache = std::unordered_map<uint64_t, std::string>;  // Empty string: unreadable.

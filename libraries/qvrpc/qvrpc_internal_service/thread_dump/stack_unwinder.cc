@@ -1,5 +1,7 @@
 #include "qvrpc/qvrpc_internal_service/thread_dump/stack_unwinder.h"
 
+#include <dwarf.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -32,6 +34,17 @@ constexpr uint64_t kNoRulesReach = 4096;
 // How much of a function is scanned for a jump into another.
 constexpr uint64_t kMaxBodyBytes = 64 * 1024;
 constexpr int kMaxTailTargets = 8;
+// Switches between stacks that the CFI describes, followed per stack.
+constexpr int kMaxStackSwitches = 4096;
+// libgcc's split-stack segment header (struct stack_segment): the segment's
+// size after the header, and the stack pointer __morestack was called with.
+constexpr uint64_t kSegmentSizeOffset = 0x10;
+constexpr uint64_t kSegmentOldStackOffset = 0x18;
+constexpr uint64_t kSegmentHeaderBytes = 0x38;
+constexpr uint64_t kMorestackOldStackFromRbp = 24;
+constexpr uint64_t kPageBytes = 4096;
+// How far below a frame in __morestack its segment's header is looked for.
+constexpr uint64_t kMaxSegmentScanBytes = 4 << 20;
 // A function this short that jumps through a pointer is a dispatcher.
 constexpr uint64_t kMaxDispatcherBytes = 64;
 
@@ -83,6 +96,14 @@ class Unwinder {
     if (modules_.Find(first.code_address()) == nullptr) Reread();
     Append(first);
     stack.complete = Walk(first, /*proving=*/false, 0) == Outcome::kComplete;
+    if (!stack.complete && unproven_switch_) {
+      // A switch of stacks is believed only if its chain reaches the
+      // thread's first frame: otherwise the stack ends before it.
+      Restore(unproven_switch_->mark);
+      reason_ = absl::StrCat(unproven_switch_->what, " at 0x", absl::Hex(unproven_switch_->sp),
+                             ", from where the stack does not reach the thread's first frame (",
+                             reason_, ")");
+    }
     stack.frames = std::move(kept_);
     stack.frames_left_out = total_ - static_cast<int64_t>(stack.frames.size());
     if (!stack.complete) stack.end_reason = std::move(reason_);
@@ -184,10 +205,13 @@ class Unwinder {
           case FrameStep::Outcome::kCaller: {
             Frame caller = CallerFrame(step.caller, rules);
             // Every caller's frame is above its callee's, but across a signal
-            // delivered on an alternate stack.
-            if (!rules.signal_frame && caller.sp() <= frame.sp()) {
+            // delivered on an alternate stack, or a switch of stacks that the
+            // callee's CFI itself describes.
+            const bool switched = !rules.signal_frame && caller.sp() <= frame.sp();
+            if (switched && !SwitchesStack(rules, caller)) {
               return Fail(proving, "the caller's stack pointer is not above its callee's");
             }
+            const Mark before_caller = Save();
             bool executable = proving || modules_.Executable(caller.pc());
             if (!executable && modules_.Find(caller.code_address()) == nullptr) {
               Reread();
@@ -198,6 +222,10 @@ class Unwinder {
                                                 " is in no executable memory"));
             }
             Append(caller);
+            if (switched) {
+              Switched(before_caller, caller, proving,
+                       "the last frame's CFI moves to another stack");
+            }
             frame = caller;
             continue;
           }
@@ -209,6 +237,20 @@ class Unwinder {
                         "the last frame's unwind information cannot be evaluated (an operation "
                         "this unwinder does not know)");
           case FrameStep::Outcome::kNeedsRegister:
+            if (step.missing_register == MachineRegisters::kFramePointer && IsMorestack(frame)) {
+              std::optional<Frame> caller = SplitStackCaller(frame, rules);
+              if (!caller) {
+                return Fail(proving,
+                            "the last frame is libgcc's __morestack, whose split stack's "
+                            "previous segment cannot be found from the segment's header");
+              }
+              const Mark before_caller = Save();
+              Append(*caller);
+              Switched(before_caller, *caller, proving,
+                       "__morestack's frame leads to the split stack's previous segment");
+              frame = *caller;
+              continue;
+            }
             break;
         }
       }
@@ -221,6 +263,86 @@ class Unwinder {
       }
       return Fail(proving, std::move(why));
     }
+  }
+
+  // Whether the step to `caller` moves to another stack as the CFI says:
+  // its CFA rule is not the callee's SP plus an offset (an expression that
+  // loads the old SP, as fiber and coroutine libraries write, or another
+  // register), and the caller's SP lies in writable memory.
+  bool SwitchesStack(const FrameRules& rules, const Frame& caller) {
+    const bool from_sp = rules.cfa.size() == 1 &&
+                         ((rules.cfa[0].atom == DW_OP_bregx &&
+                           rules.cfa[0].number == MachineRegisters::kStackPointer) ||
+                          rules.cfa[0].atom == DW_OP_breg0 + MachineRegisters::kStackPointer);
+    if (from_sp || rules.cfa.empty() || switches_ >= kMaxStackSwitches) return false;
+    if (modules_.WritableMappingAt(caller.sp())) return true;
+    Reread();  // A stack mapped since the maps were read.
+    return modules_.WritableMappingAt(caller.sp()).has_value();
+  }
+
+  // Notes a switch to `caller`'s stack (appended after `mark`): the first
+  // one of the stack's own walk, to be taken back if the walk fails.
+  void Switched(const Mark& mark, const Frame& caller, bool proving, const char* what) {
+    ++switches_;
+    if (!proving && !unproven_switch_) unproven_switch_ = Switch{mark, caller.sp(), what};
+  }
+
+  // Whether `frame` is in libgcc's __morestack, by its name or (stripped)
+  // its first instructions: push %rbp; mov %rsp, %rbp; add $BACKOFF, %r10.
+  bool IsMorestack(const Frame& frame) {
+    const CalleeCode& code = CodeOf(frame.code_address());
+    if (code.symbol && code.symbol->name != nullptr &&
+        strcmp(code.symbol->name, "__morestack") == 0) {
+      return true;
+    }
+    static constexpr uint8_t kStart[] = {0x55, 0x48, 0x89, 0xe5, 0x49, 0x81, 0xc2};
+    uint8_t bytes[sizeof kStart];
+    return code.code && ReadCode(code.code->start, bytes, sizeof bytes) &&
+           memcmp(bytes, kStart, sizeof bytes) == 0;
+  }
+
+  // The caller of a frame in __morestack, which ran its caller's function
+  // on a new segment of a split stack: libgcc's header at the segment's
+  // start keeps the old stack pointer __morestack passed it
+  // (`lea 24(%rbp), %rsi`), which gives back the RBP its CFI needs. The
+  // header is looked for page by page below the frame (segments are mapped
+  // next to each other, so the mapping's start says nothing); a candidate
+  // is proven by the return address above its RBP, which must follow a
+  // call to __morestack (the prologue that asked for more stack).
+  std::optional<Frame> SplitStackCaller(const Frame& frame, const FrameRules& rules) {
+    const CalleeCode& code = CodeOf(frame.code_address());
+    if (!code.code || frame.sp() < kSegmentHeaderBytes) return std::nullopt;
+    uint64_t header = (frame.sp() - kSegmentHeaderBytes) & ~(kPageBytes - 1);
+    for (uint64_t scanned = 0; scanned < kMaxSegmentScanBytes && header >= kPageBytes;
+         scanned += kPageBytes, header -= kPageBytes) {
+      if (++steps_ > kStepBudget) return std::nullopt;
+      uint64_t size = 0, old_stack = 0;
+      // Memory that cannot be read is below the segment's mapping.
+      if (!memory_.ReadWord(header + kSegmentSizeOffset, &size) ||
+          !memory_.ReadWord(header + kSegmentOldStackOffset, &old_stack)) {
+        return std::nullopt;
+      }
+      const uint64_t top = header + kSegmentHeaderBytes + size;
+      if (size == 0 || size > kMaxSegmentScanBytes || top < frame.sp() || top % kPageBytes != 0 ||
+          old_stack < kMorestackOldStackFromRbp) {
+        continue;
+      }
+      const uint64_t rbp = old_stack - kMorestackOldStackFromRbp;
+      uint64_t prologue = 0;
+      uint8_t before[kLongestCall];
+      if (!memory_.ReadWord(rbp + 8, &prologue) || !modules_.Executable(prologue) ||
+          !ReadCode(prologue - kLongestCall, before, sizeof before) ||
+          DecodeCallBefore(before, prologue).direct_target != code.code->start) {
+        continue;
+      }
+      MachineRegisters registers = frame.registers;
+      registers.Set(MachineRegisters::kFramePointer, rbp);
+      FrameStep step = StepFrame(rules, registers, memory_);
+      if (step.outcome != FrameStep::Outcome::kCaller) continue;
+      Frame caller = CallerFrame(step.caller, rules);
+      if (modules_.Executable(caller.pc())) return caller;
+    }
+    return std::nullopt;
   }
 
   Outcome Fail(bool proving, std::string why) {
@@ -362,9 +484,66 @@ class Unwinder {
     uint8_t before[kLongestCall];
     if (!ReadCode(caller.pc() - kLongestCall, before, sizeof before)) return Link::kNone;
     const CallBefore call = DecodeCallBefore(before, caller.pc());
+    if (call.direct_target && RanByMorestack(callee, caller, *call.direct_target)) {
+      return Link::kStrong;
+    }
+    if (call.indirect && RunsByMorestack(callee, caller)) return Link::kStrong;
     const Link direct =
         call.direct_target ? TargetLeadsTo(*call.direct_target, callee, callee_rules) : Link::kNone;
-    return call.indirect ? std::max(direct, Link::kWeak) : direct;
+    // A call through a retpoline thunk is a call through a register.
+    const bool indirect = call.indirect || (direct != Link::kStrong && call.direct_target &&
+                                            IsThunk(*call.direct_target));
+    return indirect ? std::max(direct, Link::kWeak) : direct;
+  }
+
+  // Whether `callee`, a frame in __morestack, ran the rest of `function`
+  // (which `caller` called) on a new segment: __morestack's CFI skips the
+  // function's prologue, whose return address after its call to
+  // __morestack lies 16 bytes below the caller's SP.
+  bool RanByMorestack(const Frame& callee, const Frame& caller, uint64_t function) {
+    if (caller.sp() < 16 || !IsMorestack(callee)) return false;
+    const CalleeCode morestack = CodeOf(callee.code_address());
+    uint64_t prologue = 0;
+    uint8_t before[kLongestCall];
+    if (!morestack.code || !memory_.ReadWord(caller.sp() - 16, &prologue) ||
+        !ReadCode(prologue - kLongestCall, before, sizeof before) ||
+        DecodeCallBefore(before, prologue).direct_target != morestack.code->start) {
+      return false;
+    }
+    const CalleeCode& code = CodeOf(function);
+    return code.code && code.code->start == function && prologue > function &&
+           prologue <= code.code->end;
+  }
+
+  // Whether `caller`, a frame in __morestack with its RBP known, called
+  // `callee` (through a register) as the rest of the function whose
+  // prologue asked for more stack: the prologue's return address, above
+  // __morestack's RBP, lies in the callee's function.
+  bool RunsByMorestack(const Frame& callee, const Frame& caller) {
+    if (!caller.registers.Has(MachineRegisters::kFramePointer) || !IsMorestack(caller)) {
+      return false;
+    }
+    const CalleeCode morestack = CodeOf(caller.code_address());
+    uint64_t prologue = 0;
+    uint8_t before[kLongestCall];
+    if (!morestack.code ||
+        !memory_.ReadWord(caller.registers.value[MachineRegisters::kFramePointer] + 8, &prologue) ||
+        !ReadCode(prologue - kLongestCall, before, sizeof before) ||
+        DecodeCallBefore(before, prologue).direct_target != morestack.code->start) {
+      return false;
+    }
+    const CalleeCode& code = CodeOf(callee.code_address());
+    return code.code && prologue > code.code->start && prologue <= code.code->end;
+  }
+
+  bool IsThunk(uint64_t address) {
+    auto known = thunks_.find(address);
+    if (known != thunks_.end()) return known->second;
+    uint8_t bytes[kRetpolineBytes];
+    const bool thunk = modules_.Executable(address) && ReadCode(address, bytes, sizeof bytes) &&
+                       IsRetpolineThunk(bytes, sizeof bytes);
+    thunks_.emplace(address, thunk);
+    return thunk;
   }
 
   // Whether a call to `target` can have led to `callee`: `target` is where
@@ -439,6 +618,10 @@ class Unwinder {
       const uint64_t address = function + at;
       if (std::optional<uint64_t> target = DirectJumpTarget(&body[at], body.size() - at, address)) {
         if (*target >= low && *target < high) return Link::kStrong;
+        // A short function that jumps through a thunk dispatches as `jmp *reg` does.
+        if (body[at] == 0xe9 && body.size() <= kMaxDispatcherBytes && IsThunk(*target)) {
+          found = Link::kWeak;
+        }
         if (body[at] == 0xe9 && (*target < function || *target >= end) &&
             elsewhere.size() < kMaxTailTargets &&
             std::find(elsewhere.begin(), elsewhere.end(), *target) == elsewhere.end()) {
@@ -473,11 +656,20 @@ class Unwinder {
   std::vector<StackFrame> kept_;
   int64_t total_ = 0;
   int64_t steps_ = 0;
+  int switches_ = 0;  // Stack switches followed.
+  // The first switch of stacks in the stack's own walk (not a proof's).
+  struct Switch {
+    Mark mark;
+    uint64_t sp;
+    const char* what;
+  };
+  std::optional<Switch> unproven_switch_;
   std::string reason_;
   // Caller states (PC, SP, RBP) whose chains were followed and failed.
   std::set<std::array<uint64_t, 3>> failed_;
   CalleeCode callee_code_;
   std::map<std::array<uint64_t, 4>, Link> jumps_;  // JumpsInto's answers.
+  std::map<uint64_t, bool> thunks_;                // IsThunk's answers.
 };
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 
@@ -78,6 +80,69 @@ bool FindUnit(Dwarf* dwarf, uint64_t address, Dwarf_Die* unit) {
     offset = next;
   }
   return false;
+}
+
+// DIEs looked at per address by ScopesAt's own walk, at most.
+constexpr int kMaxScopeDies = 1 << 20;
+constexpr int kMaxScopeDepth = 64;
+
+// Walks `parent`'s children for the scopes that hold `address`, appending
+// each function and inlined function (outermost first); namespaces and
+// classes, which hold member functions, are looked into too. Whether one
+// held it.
+bool AppendScopesAt(Dwarf_Die* parent, uint64_t address, int depth, int* budget,
+                    std::vector<Dwarf_Die>* scopes) {
+  Dwarf_Die child;
+  if (depth > kMaxScopeDepth || dwarf_child(parent, &child) != 0) return false;
+  do {
+    if (--*budget < 0) return false;
+    switch (dwarf_tag(&child)) {
+      case DW_TAG_subprogram:
+      case DW_TAG_inlined_subroutine:
+      case DW_TAG_lexical_block:
+      case DW_TAG_try_block:
+      case DW_TAG_catch_block:
+        if (dwarf_haspc(&child, address) != 1) break;
+        if (dwarf_tag(&child) == DW_TAG_subprogram ||
+            dwarf_tag(&child) == DW_TAG_inlined_subroutine) {
+          scopes->push_back(child);
+        }
+        AppendScopesAt(&child, address, depth + 1, budget, scopes);
+        return true;
+      case DW_TAG_namespace:
+      case DW_TAG_class_type:
+      case DW_TAG_structure_type:
+      case DW_TAG_union_type:
+        if (AppendScopesAt(&child, address, depth + 1, budget, scopes)) return true;
+        break;
+      default:
+        break;
+    }
+  } while (dwarf_siblingof(&child, &child) == 0);
+  return false;
+}
+
+// The function and inlined functions at `address` in `unit`, innermost
+// first. libdw's dwarf_getscopes finds none where an inlined function's
+// abstract origin is in another unit (DW_FORM_ref_addr: a function of one
+// unit inlined into another by LTO, or one that dwz moved into a partial
+// unit); the unit's own tree is walked then.
+std::vector<Dwarf_Die> ScopesAt(Dwarf_Die* unit, uint64_t address) {
+  std::vector<Dwarf_Die> scopes;
+  Dwarf_Die* innermost = nullptr;
+  Dwarf_Die* chain = nullptr;
+  int count = 0;
+  if (dwarf_getscopes(unit, address, &innermost) > 0) {
+    count = dwarf_getscopes_die(&innermost[0], &chain);
+  }
+  free(innermost);
+  for (int i = 0; i < count; ++i) scopes.push_back(chain[i]);
+  free(chain);
+  if (count > 0) return scopes;
+  int budget = kMaxScopeDies;
+  AppendScopesAt(unit, address, 0, &budget, &scopes);
+  std::reverse(scopes.begin(), scopes.end());
+  return scopes;
 }
 
 }  // namespace
@@ -178,28 +243,20 @@ std::vector<SymbolLine> Symbolizer::LookUp(uint64_t pc, bool is_activation) {
     }
     // The innermost scope at the address, then the concrete scopes that
     // contain it: one inlined_subroutine for each level of inlining.
-    Dwarf_Die* innermost = nullptr;
-    Dwarf_Die* scopes = nullptr;
-    int count = 0;
-    if (dwarf_getscopes(&unit, file_address, &innermost) > 0) {
-      count = dwarf_getscopes_die(&innermost[0], &scopes);
-    }
-    free(innermost);
-    for (int i = 0; i < count; ++i) {
-      int tag = dwarf_tag(&scopes[i]);
+    for (Dwarf_Die& scope : ScopesAt(&unit, file_address)) {
+      int tag = dwarf_tag(&scope);
       if (tag == DW_TAG_subprogram) {
-        if (outer.function.empty()) outer.function = DieName(&scopes[i]);
+        if (outer.function.empty()) outer.function = DieName(&scope);
         break;
       }
       if (tag != DW_TAG_inlined_subroutine) continue;
       SymbolLine inlined = outer;
-      inlined.function = DieName(&scopes[i]);
+      inlined.function = DieName(&scope);
       inlined.location = location;
       inlined.inlined = true;
       lines.push_back(std::move(inlined));
-      location = CallSite(table, &scopes[i]);
+      location = CallSite(table, &scope);
     }
-    free(scopes);
   }
   outer.location = location;
   lines.push_back(std::move(outer));

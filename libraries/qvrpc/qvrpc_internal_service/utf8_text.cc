@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "absl/strings/str_format.h"
 
@@ -31,6 +32,47 @@ size_t SequenceLength(std::string_view text) {
     return in(1, low, high) && in(2, 0x80, 0xbf) && in(3, 0x80, 0xbf) ? 4 : 0;
   }
   return 0;
+}
+
+// The code point of the well-formed sequence at the start of `text`.
+uint32_t CodePoint(std::string_view text, size_t length) {
+  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(text[i])); };
+  switch (length) {
+    case 2:
+      return ((byte(0) & 0x1f) << 6) | (byte(1) & 0x3f);
+    case 3:
+      return ((byte(0) & 0x0f) << 12) | ((byte(1) & 0x3f) << 6) | (byte(2) & 0x3f);
+    case 4:
+      return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3f) << 12) | ((byte(2) & 0x3f) << 6) |
+             (byte(3) & 0x3f);
+    default:
+      return byte(0);
+  }
+}
+
+struct CodePointRange {
+  uint32_t first;
+  uint32_t last;
+};
+
+// Characters that show nothing, or change how the text around them shows:
+// Unicode's format characters (Cf: bidirectional controls, zero-width
+// characters, the byte order mark, tags), the line and paragraph separators
+// (Zl, Zp), and the Hangul fillers, letters that render as blanks.
+constexpr CodePointRange kInvisibleCharacters[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},
+    {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},
+    {0x2066, 0x206F},   {0x3164, 0x3164},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},
+    {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+    {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+};
+
+bool IsInvisible(uint32_t code_point) {
+  return std::any_of(std::begin(kInvisibleCharacters), std::end(kInvisibleCharacters),
+                     [&](const CodePointRange& range) {
+                       return code_point >= range.first && code_point <= range.last;
+                     });
 }
 
 }  // namespace
@@ -74,6 +116,8 @@ std::string EscapedText(std::string_view text) {
     } else if (lead < 0x20 || lead == 0x7f ||
                (lead == 0xc2 && static_cast<uint8_t>(text[1]) <= 0x9f)) {
       append_bytes(sequence);
+    } else if (length > 1 && IsInvisible(CodePoint(text, length))) {
+      absl::StrAppendFormat(&escaped, "\\u{%04X}", CodePoint(text, length));
     } else {
       escaped.append(sequence);
     }

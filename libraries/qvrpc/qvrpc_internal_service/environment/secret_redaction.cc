@@ -7,13 +7,17 @@
 
 #include "absl/strings/ascii.h"
 #include "qvrpc/qvrpc_internal_service/environment/base64_text.h"
+#include "qvrpc/qvrpc_internal_service/environment/command_line_secrets.h"
+#include "qvrpc/qvrpc_internal_service/environment/credential_lines.h"
 #include "qvrpc/qvrpc_internal_service/environment/field_secrets.h"
 #include "qvrpc/qvrpc_internal_service/environment/harmless_values.h"
 #include "qvrpc/qvrpc_internal_service/environment/known_tokens.h"
+#include "qvrpc/qvrpc_internal_service/environment/public_material.h"
 #include "qvrpc/qvrpc_internal_service/environment/random_tokens.h"
 #include "qvrpc/qvrpc_internal_service/environment/secret_spans.h"
 #include "qvrpc/qvrpc_internal_service/environment/secret_words.h"
 #include "qvrpc/qvrpc_internal_service/environment/url_secrets.h"
+#include "qvrpc/qvrpc_internal_service/environment/xml_secrets.h"
 #include "qvrpc/qvrpc_internal_service/utf8_text.h"
 
 namespace qvrpc {
@@ -34,7 +38,7 @@ bool IsBase64Character(char c) {
 // A base64 run that decodes to text is judged by that text: hidden whole if
 // the text holds a secret (a private key, a registry's auth JSON), kept from
 // the random-token scan if not.
-void JudgeBase64(std::string_view value, const RedactionPolicy& policy, int depth,
+void JudgeBase64(std::string_view value, const RedactionPolicy& policy, bool identifier, int depth,
                  SecretSpans& spans) {
   if (depth >= kDeepestDecoding) return;
   std::vector<TextSpan> hidden = spans.Hidden();
@@ -52,7 +56,7 @@ void JudgeBase64(std::string_view value, const RedactionPolicy& policy, int dept
     bool overlaps_hidden = next_hidden < hidden.size() && hidden[next_hidden].begin < end;
     if (!overlaps_hidden && end - i >= kLeastBase64Length) {
       if (std::optional<std::string> text = DecodedText(value.substr(i, end - i))) {
-        if (!FindSecrets(*text, policy, false, depth + 1).empty()) {
+        if (!FindSecrets(*text, policy, identifier, depth + 1).empty()) {
           spans.Hide(i, end);
         } else {
           spans.Keep(i, end);
@@ -69,11 +73,15 @@ void JudgeBase64(std::string_view value, const RedactionPolicy& policy, int dept
 SecretSpans FindSecrets(std::string_view value, const RedactionPolicy& policy, bool identifier,
                         int depth) {
   SecretSpans spans;
+  FindPublicMaterial(value, spans);
   policy.value_patterns.Find(value, spans);
   FindKnownTokens(value, spans);
   FindUrlSecrets(value, policy.secret_name_marks, spans);
   FindFieldSecrets(value, policy.secret_name_marks, spans);
-  JudgeBase64(value, policy, depth, spans);
+  FindCommandLineSecrets(value, policy.secret_name_marks, spans);
+  FindCredentialLines(value, spans);
+  FindXmlSecrets(value, policy.secret_name_marks, spans);
+  JudgeBase64(value, policy, identifier, depth, spans);
   if (!identifier) FindRandomTokens(value, spans);
   return spans;
 }
@@ -89,8 +97,13 @@ std::string ShownValue(std::string_view name, std::string_view value,
   if (Contains(policy.names_shown, name)) return std::string(value);
   if (policy.hide_every_value) return policy.marker;
   NameJudgement judgement = JudgeName(name, NameUse::kVariable, policy.secret_name_marks);
-  if (judgement.secret && !IsHarmlessSetting(value, judgement.password)) return policy.marker;
-  return FindSecrets(value, policy, judgement.identifier, 0).Apply(value, policy.marker);
+  SecretSpans spans = FindSecrets(value, policy, judgement.identifier, 0);
+  // A secret name does not hide what is provably public, and nothing else.
+  bool public_material = spans.shows_public() && spans.empty();
+  if (judgement.secret && !IsHarmlessUnder(judgement, value) && !public_material) {
+    return policy.marker;
+  }
+  return spans.Apply(value, policy.marker);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "absl/strings/ascii.h"
+#include "qvrpc/qvrpc_internal_service/environment/harmless_values.h"
 #include "qvrpc/qvrpc_internal_service/environment/random_tokens.h"
 #include "qvrpc/qvrpc_internal_service/environment/secret_words.h"
 
@@ -72,7 +73,7 @@ void HideSecretParameters(std::string_view value, size_t begin, size_t end,
     size_t equals = text.find('=');
     if (equals != npos && equals > 0) {
       NameJudgement judgement = JudgeName(text.substr(0, equals), NameUse::kQueryParameter, marks);
-      if (judgement.secret) {
+      if (judgement.secret && !IsPlaceholder(text.substr(equals + 1))) {
         spans.Hide(parameter + equals + 1, i);
       } else if (judgement.identifier) {
         spans.Keep(parameter + equals + 1, i);
@@ -89,6 +90,11 @@ size_t ScanUrl(std::string_view value, size_t scheme_end, const SecretMarks& mar
   // A list of URLs without spaces: the next one starts at its scheme.
   size_t limit = std::min(value.find(kSchemeEnd, authority), value.size());
   while (limit > authority && limit < value.size() && IsSchemeCharacter(value[limit - 1])) {
+    --limit;
+  }
+  // Lists of URLs are joined by ',', '|' or ';' too (proxy lists, brokers).
+  while (limit > authority && limit < value.size() &&
+         std::string_view(",|;").find(value[limit - 1]) != npos) {
     --limit;
   }
   size_t end = authority;

@@ -81,10 +81,10 @@ std::vector<TableCase> ReadTable(const std::string& path) {
       variable_class = text.substr(1, text.size() - 2);
     } else if (text.starts_with("secret ") || text.starts_with("harmless ")) {
       size_t space = text.find(' ');
-      cases.push_back({.line_number = number,
-                       .kind = text.substr(0, space),
-                       .variable_class = variable_class,
-                       .name = text.substr(space + 1)});
+      cases.push_back(
+          {.line_number = number, .kind = text.substr(0, space), .variable_class = variable_class});
+      EXPECT_TRUE(Unescape(text.substr(space + 1), cases.back().name))
+          << path << ":" << number << ": bad escape";
     } else if (text.starts_with("  = ") && !cases.empty()) {
       EXPECT_TRUE(Unescape(text.substr(4), cases.back().value))
           << path << ":" << number << ": bad escape";

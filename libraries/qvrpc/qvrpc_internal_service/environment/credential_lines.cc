@@ -25,7 +25,7 @@ bool IsUserCharacter(char c) {
 
 bool IsHostField(std::string_view field) {
   return !field.empty() && std::all_of(field.begin(), field.end(), [](char c) {
-    return absl::ascii_isalnum(c) || std::string_view(".-_*[]%\\").find(c) != npos;
+    return absl::ascii_isalnum(c) || std::string_view(".-_*[]%:\\").find(c) != npos;
   });
 }
 
@@ -51,7 +51,7 @@ void ScanPgpassLine(std::string_view value, size_t begin, size_t end, SecretSpan
   std::string_view host = value.substr(begin, colons[0] - begin);
   // A host has a letter, a dot or a wildcard: "2024:01:01:12:00" is a time.
   if (!IsHostField(host) || std::none_of(host.begin(), host.end(), [](char c) {
-        return absl::ascii_isalpha(c) || c == '.' || c == '*';
+        return absl::ascii_isalpha(c) || c == '.' || c == '*' || c == '\\';
       })) {
     return;
   }

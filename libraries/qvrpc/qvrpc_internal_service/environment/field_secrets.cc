@@ -98,6 +98,7 @@ class FieldScanner {
     }
     if (!judgement.secret && !judgement.identifier) return std::nullopt;
     bool option = value_[key_begin] == '-';
+    if (size_t end = TemplatePlaceholderEnd(SkipBlanks(i + 1)); end != npos) return end;
     return Decide(judgement, ValueExtent(SkipBlanks(i + 1), /*json=*/false, option));
   }
 
@@ -123,7 +124,10 @@ class FieldScanner {
         !(StartsLine(key_begin) && i + 1 < value_.size() && IsBlank(value_[i + 1]))) {
       return std::nullopt;
     }
+    // A byte outside ASCII before the key is part of a separator, such as
+    // U+2029 PARAGRAPH SEPARATOR.
     if (key_begin > 0 && !absl::ascii_isspace(value_[key_begin - 1]) &&
+        static_cast<unsigned char>(value_[key_begin - 1]) < 0x80 &&
         std::string_view(",;{([").find(value_[key_begin - 1]) == npos) {
       return std::nullopt;
     }
@@ -189,6 +193,17 @@ class FieldScanner {
   NameJudgement Judge(std::string_view key, NameUse use = NameUse::kField) const {
     if (LooksRandom(key)) return {};
     return JudgeName(key, use, marks_);
+  }
+
+  // The end of a template's placeholder at `v` ("{{ .Values.token }}",
+  // "${DB_PASSWORD}"), or npos.
+  size_t TemplatePlaceholderEnd(size_t v) const {
+    std::string_view rest = value_.substr(v, kLongestKey);
+    std::string_view close = rest.starts_with("{{") ? "}}" : rest.starts_with("${") ? "}" : "";
+    if (close.empty()) return npos;
+    size_t end = rest.find(close);
+    if (end == npos || !IsPlaceholder(rest.substr(0, end + close.size()))) return npos;
+    return v + end + close.size();
   }
 
   // Whether only blanks stand between the start of its line and `i`.

@@ -86,6 +86,35 @@ SecretSpans FindSecrets(std::string_view value, const RedactionPolicy& policy, b
   return spans;
 }
 
+// Whether the words of `value` outside its public parts are such as go
+// with them: key types, "user@host" comments, authorized_keys options,
+// plain lower-case words. A password beside a public key is no comment.
+bool OnlyPublicMaterial(std::string_view value, const SecretSpans& spans) {
+  if (!spans.shows_public() || !spans.empty()) return false;
+  std::vector<TextSpan> shown = spans.Shown();
+  size_t next = 0;
+  for (size_t i = 0; i < value.size();) {
+    while (next < shown.size() && shown[next].end <= i) ++next;
+    if (next < shown.size() && shown[next].begin <= i) {
+      i = shown[next].end;
+      continue;
+    }
+    if (absl::ascii_isspace(value[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    size_t limit = next < shown.size() ? shown[next].begin : value.size();
+    while (end < limit && !absl::ascii_isspace(value[end])) ++end;
+    std::string_view word = value.substr(i, end - i);
+    bool comment = word.find_first_of("@=") != std::string_view::npos ||
+                   std::none_of(word.begin(), word.end(), absl::ascii_isupper);
+    if (!comment) return false;
+    i = end;
+  }
+  return true;
+}
+
 template <typename Range, typename T>
 bool Contains(const Range& range, const T& item) {
   return std::find(std::begin(range), std::end(range), item) != std::end(range);
@@ -99,7 +128,7 @@ std::string ShownValue(std::string_view name, std::string_view value,
   NameJudgement judgement = JudgeName(name, NameUse::kVariable, policy.secret_name_marks);
   SecretSpans spans = FindSecrets(value, policy, judgement.identifier, 0);
   // A secret name does not hide what is provably public, and nothing else.
-  bool public_material = spans.shows_public() && spans.empty();
+  bool public_material = OnlyPublicMaterial(value, spans);
   if (judgement.secret && !IsHarmlessUnder(judgement, value) && !public_material) {
     return policy.marker;
   }

@@ -40,6 +40,8 @@ std::vector<TextSpan> SecretSpans::Hidden() const {
 
 std::vector<TextSpan> SecretSpans::Kept() const { return Merged(kept_); }
 
+std::vector<TextSpan> SecretSpans::Shown() const { return Merged(shown_); }
+
 std::string SecretSpans::Apply(std::string_view value, std::string_view marker) const {
   std::string shown;
   size_t copied = 0;

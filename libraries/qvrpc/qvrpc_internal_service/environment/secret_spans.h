@@ -38,6 +38,7 @@ class SecretSpans {
   /// each sorted by start with overlaps merged.
   std::vector<TextSpan> Hidden() const;
   std::vector<TextSpan> Kept() const;
+  std::vector<TextSpan> Shown() const;
 
   /// `value` with the marker in place of each run of hidden bytes.
   std::string Apply(std::string_view value, std::string_view marker) const;

@@ -73,7 +73,10 @@ void HideSecretParameters(std::string_view value, size_t begin, size_t end,
     size_t equals = text.find('=');
     if (equals != npos && equals > 0) {
       NameJudgement judgement = JudgeName(text.substr(0, equals), NameUse::kQueryParameter, marks);
-      if (judgement.secret && !IsPlaceholder(text.substr(equals + 1))) {
+      std::string_view parameter_value = text.substr(equals + 1);
+      // A template's placeholder, perhaps cut at its first space: "{{ .Values.key }}".
+      bool placeholder = IsPlaceholder(parameter_value) || parameter_value.starts_with("{{");
+      if (judgement.secret && !placeholder) {
         spans.Hide(parameter + equals + 1, i);
       } else if (judgement.identifier) {
         spans.Keep(parameter + equals + 1, i);
@@ -120,7 +123,9 @@ size_t ScanUrl(std::string_view value, size_t scheme_end, const SecretMarks& mar
       if (LooksRandom(value.substr(authority, user_end - authority))) {
         spans.Hide(authority, user_end);
       }
-      if (value[user_end] == ':') spans.Hide(user_end + 1, at);
+      if (value[user_end] == ':' && !IsPlaceholder(value.substr(user_end + 1, at - user_end - 1))) {
+        spans.Hide(user_end + 1, at);
+      }
       host = at + 1;
     }
   }
@@ -187,7 +192,9 @@ void ScanColonCredentials(std::string_view value, size_t begin, size_t end, Secr
                         after.starts_with('/') ||
                         HostEnd(value, begin + at + 1, end, /*need_port=*/true) != npos;
     if (host_follows) {
-      spans.Hide(begin + colon + 1, begin + at);
+      if (!IsPlaceholder(word.substr(colon + 1, at - colon - 1))) {
+        spans.Hide(begin + colon + 1, begin + at);
+      }
       return;
     }
   }

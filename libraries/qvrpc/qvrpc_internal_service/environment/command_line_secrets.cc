@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -131,7 +132,7 @@ constexpr int kDeepestCommand = 2;
 struct Word {
   size_t begin = 0;  // raw bytes [begin, end)
   size_t end = 0;
-  std::string text;  // as the program gets it
+  std::string_view text;  // as the program gets it
   bool separator = false;
   bool quoted = false;  // one quoted string, holding a space
 };
@@ -174,26 +175,44 @@ size_t WalkWord(std::string_view value, size_t begin, Emit emit) {
   return i;
 }
 
-std::vector<Word> SplitWords(std::string_view value, size_t begin, size_t end) {
+bool IsPlainCharacter(char c) {
+  return !IsBlank(c) && !IsSeparator(c) && c != '\'' && c != '"' && c != '\\';
+}
+
+// The words of [begin, end) of `value`. A word without quotes or
+// backslashes is its own text; the text of the others is kept in `texts`.
+std::vector<Word> SplitWords(std::string_view value, size_t begin, size_t end,
+                             std::deque<std::string>& texts) {
   std::vector<Word> words;
   std::string_view part = value.substr(0, end);
   size_t i = begin;
   while (i < end) {
     if (IsBlank(part[i])) {
       ++i;
-    } else if (IsSeparator(part[i])) {
+      continue;
+    }
+    if (IsSeparator(part[i])) {
       if (words.empty() || !words.back().separator) words.push_back({i, i + 1, "", true});
       ++i;
+      continue;
+    }
+    Word word;
+    word.begin = i;
+    size_t plain = i;
+    while (plain < end && IsPlainCharacter(part[plain])) ++plain;
+    if (plain == end || IsBlank(part[plain]) || IsSeparator(part[plain])) {
+      word.end = plain;
+      word.text = part.substr(i, plain - i);
     } else {
-      Word word;
-      word.begin = i;
-      word.end = WalkWord(part, i, [&](size_t raw) { word.text += part[raw]; });
+      std::string& text = texts.emplace_back();
+      word.end = WalkWord(part, i, [&](size_t raw) { text += part[raw]; });
+      word.text = text;
       char first = part[i];
       word.quoted = (first == '\'' || first == '"') && word.end - word.begin >= 2 &&
-                    part[word.end - 1] == first && word.text.find(' ') != std::string::npos;
-      i = word.end;
-      words.push_back(std::move(word));
+                    part[word.end - 1] == first && text.find(' ') != std::string::npos;
     }
+    i = word.end;
+    words.push_back(word);
   }
   return words;
 }
@@ -251,7 +270,8 @@ class CommandScanner {
       : value_(value), marks_(marks), spans_(spans) {}
 
   void Scan(size_t begin, size_t end, int depth) {
-    std::vector<Word> words = SplitWords(value_, begin, end);
+    std::deque<std::string> texts;
+    std::vector<Word> words = SplitWords(value_, begin, end, texts);
     size_t command = 0;
     for (size_t i = 0; i <= words.size(); ++i) {
       if (i < words.size() && !words[i].separator) continue;
@@ -287,7 +307,7 @@ class CommandScanner {
 
   void HideUserPassword(const Word& word, size_t from, char separator) {
     size_t cut = word.text.find(separator, from);
-    if (cut != std::string::npos) HideFrom(word, cut + 1);
+    if (cut != npos) HideFrom(word, cut + 1);
   }
 
   void ScanCommand(const std::vector<Word>& words, size_t begin, size_t end) {
@@ -418,7 +438,7 @@ class CommandScanner {
     for (; i < end; ++i) {
       if (IsOption(words[i])) continue;
       if (++n == row.nth) {
-        if (words[i].text.find('=') == std::string::npos) HideFrom(words[i], 0);
+        if (words[i].text.find('=') == npos) HideFrom(words[i], 0);
         return;
       }
     }
@@ -430,9 +450,9 @@ class CommandScanner {
     size_t last = npos;
     int plain = 0;
     for (size_t i = begin; i < end; ++i) {
-      const std::string& text = words[i].text;
+      std::string_view text = words[i].text;
       if (IsOption(words[i])) {
-        batch |= !text.starts_with("--") && text.find(row.option[1]) != std::string::npos;
+        batch |= !text.starts_with("--") && text.find(row.option[1]) != npos;
       } else {
         last = i;
         ++plain;

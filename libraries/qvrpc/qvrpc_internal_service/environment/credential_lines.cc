@@ -11,6 +11,7 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 constexpr size_t kPgpassFields = 5;
+constexpr size_t kMostPgpassColons = 5;
 constexpr size_t kDesHashLength = 13;
 constexpr size_t kBsdiHashLength = 20;
 // DES crypt encodes 64 bits in 11 characters of six bits, so that the last
@@ -37,8 +38,9 @@ bool IsPortField(std::string_view field) {
 // "host:port:db:user:password", the password running to the end of the line.
 void ScanPgpassLine(std::string_view value, size_t begin, size_t end, SecretSpans& spans) {
   std::vector<size_t> colons;
-  // A password's own colons should be escaped, and are not always.
-  for (size_t i = begin; i < end && colons.size() < kPgpassFields - 1; ++i) {
+  // A password's own colons should be escaped, and are not always; a line
+  // of more fields is /etc/passwd's or /etc/shadow's.
+  for (size_t i = begin; i < end && colons.size() < kMostPgpassColons + 1; ++i) {
     if (value[i] == '\\') {
       ++i;
     } else if (value[i] == ':') {
@@ -47,7 +49,7 @@ void ScanPgpassLine(std::string_view value, size_t begin, size_t end, SecretSpan
       return;
     }
   }
-  if (colons.size() != kPgpassFields - 1) return;
+  if (colons.size() < kPgpassFields - 1 || colons.size() > kMostPgpassColons) return;
   std::string_view host = value.substr(begin, colons[0] - begin);
   // A host has a letter, a dot or a wildcard: "2024:01:01:12:00" is a time.
   if (!IsHostField(host) || std::none_of(host.begin(), host.end(), [](char c) {
@@ -64,6 +66,7 @@ void ScanPgpassLine(std::string_view value, size_t begin, size_t end, SecretSpan
   };
   if (hex_pair(colons[1] + 1, colons[2]) && hex_pair(colons[2] + 1, colons[3])) return;
   size_t password = colons[3] + 1;
+  if (colons.size() > kPgpassFields - 1 && colons[4] == password) return;
   if (password < end) spans.Hide(password, end);
 }
 

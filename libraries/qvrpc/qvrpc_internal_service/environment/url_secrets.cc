@@ -97,7 +97,7 @@ size_t ScanUrl(std::string_view value, size_t scheme_end, const SecretMarks& mar
   }
   // Lists of URLs are joined by ',', '|' or ';' too (proxy lists, brokers).
   while (limit > authority && limit < value.size() &&
-         std::string_view(",|;").find(value[limit - 1]) != npos) {
+         std::string_view(",|; \t").find(value[limit - 1]) != npos) {
     --limit;
   }
   size_t end = authority;

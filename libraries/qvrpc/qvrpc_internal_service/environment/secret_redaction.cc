@@ -27,12 +27,42 @@ namespace {
 constexpr int kDeepestDecoding = 2;
 // Shorter base64 runs decode to a few bytes, which say too little.
 constexpr size_t kLeastBase64Length = 16;
+constexpr size_t kLongestCredentialPair = 512;
+constexpr size_t kLeastPairedSecret = 8;
 
 SecretSpans FindSecrets(std::string_view value, const RedactionPolicy& policy, bool identifier,
                         int depth);
 
 bool IsBase64Character(char c) {
   return absl::ascii_isalnum(c) || c == '+' || c == '/' || c == '-' || c == '_';
+}
+
+// Text that is a credential pair, as base64 carries one to an HTTP header or
+// a registry: "user:secret" or "name:number:secret", one word, the secret
+// at least 8 characters of letters and digits both.
+bool IsCredentialPair(std::string_view text) {
+  if (text.empty() || text.size() > kLongestCredentialPair ||
+      text.find_first_of(" \t\r\n") != std::string_view::npos) {
+    return false;
+  }
+  size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string_view::npos || text.substr(colon).starts_with("://")) {
+    return false;
+  }
+  if (!std::all_of(text.begin(), text.begin() + colon, [](char c) {
+        return absl::ascii_isalnum(c) || c == '.' || c == '_' || c == '-' || c == '@';
+      })) {
+    return false;
+  }
+  std::string_view secret = text.substr(colon + 1);
+  size_t second = secret.find(':');
+  if (second != std::string_view::npos &&
+      std::all_of(secret.begin(), secret.begin() + second, absl::ascii_isdigit)) {
+    secret.remove_prefix(second + 1);
+  }
+  return secret.size() >= kLeastPairedSecret &&
+         std::any_of(secret.begin(), secret.end(), absl::ascii_isdigit) &&
+         std::any_of(secret.begin(), secret.end(), absl::ascii_isalpha);
 }
 
 // A base64 run that decodes to text is judged by that text: hidden whole if
@@ -56,7 +86,8 @@ void JudgeBase64(std::string_view value, const RedactionPolicy& policy, bool ide
     bool overlaps_hidden = next_hidden < hidden.size() && hidden[next_hidden].begin < end;
     if (!overlaps_hidden && end - i >= kLeastBase64Length) {
       if (std::optional<std::string> text = DecodedText(value.substr(i, end - i))) {
-        if (!FindSecrets(*text, policy, identifier, depth + 1).empty()) {
+        if (!FindSecrets(*text, policy, identifier, depth + 1).empty() ||
+            (!identifier && IsCredentialPair(*text))) {
           spans.Hide(i, end);
         } else {
           spans.Keep(i, end);

@@ -284,6 +284,19 @@ TEST(SecretRedactionTest, LargeValuesOfEveryShapeAreListed) {
       {"hash starts", repeated("$6$"), ""},
       {"base64 of text", repeated("c2VjcmV0PUJhSzY0S2V5 "), "c2VjcmV0PUJhSzY0S2V5"},
       {"separators", repeated(";&, "), ""},
+      {"command lines", repeated("sshpass -p Cl9pw ssh -p 22 h; curl -u a:Cu9pw x | "), "Cl9pw"},
+      {"quoted command lines", repeated("bash -c 'mysql -pQm9pw -e \"x\"' "), "Qm9pw"},
+      {"unclosed quotes", repeated("-p '"), ""},
+      {"XML", repeated("<db><password>Xm9pw</password></db>"), "Xm9pw"},
+      {"open tags", repeated("<password a=\""), ""},
+      {".pgpass lines", repeated("db:5432:app:app:Pg9pw\n"), "Pg9pw"},
+      {"crypt lines", repeated("u:abJnggxhB/yWI\n"), "abJnggxhB/yWI"},
+      {"recovery codes", repeated("7fe0f-dab36 "), "dab36"},
+      {"dashes", repeated("---BEGIN X"), ""},
+      {"public keys",
+       repeated(
+           "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAmMLg2+dhcJ50JkWxyq+ZmVfwvOD6diEYCilzPL9/zZ "),
+       ""},
   };
   for (const Case& c : kCases) {
     std::string line = RedactedLine("LARGE", c.value, DefaultPolicy());

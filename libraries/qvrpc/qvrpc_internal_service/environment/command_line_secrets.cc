@@ -333,7 +333,7 @@ class CommandScanner {
         continue;
       }
       const Word* next = i + 1 < end ? &words[i + 1] : nullptr;
-      ScanNamedOption(words[i], next);
+      ScanNamedOption(words[i], next, i + 2 < end ? &words[i + 2] : nullptr);
       for (const PasswordOption* row : rows) {
         if (!row->subcommand.empty() &&
             (program_at == npos ||
@@ -393,7 +393,7 @@ class CommandScanner {
   }
 
   // "--password pw", "--api-key=k": any program's option whose name is secret.
-  void ScanNamedOption(const Word& word, const Word* next) {
+  void ScanNamedOption(const Word& word, const Word* next, const Word* after_next) {
     std::string_view text = word.text;
     if (text.size() < 3 || text[0] != '-') return;
     size_t dashes = text.starts_with("--") ? 2 : 1;
@@ -412,6 +412,17 @@ class CommandScanner {
       return;
     }
     if (next == nullptr || next->separator || IsOption(*next)) return;
+    // "--secret dbPassword S3cr3t": the option marks a key and its value
+    // secret, and the key is a name.
+    if (name_words.size() == 1 && name_words[0] == "SECRET" && after_next != nullptr &&
+        !after_next->separator && !IsOption(*after_next) &&
+        JudgeName(next->text, NameUse::kField, marks_).secret &&
+        std::all_of(next->text.begin(), next->text.end(), [](char c) {
+          return absl::ascii_isalnum(c) || c == '_' || c == '.' || c == '-';
+        })) {
+      HideFrom(*after_next, 0);
+      return;
+    }
     if (!IsHarmless(next->text, judgement)) HideFrom(*next, 0);
   }
 

@@ -236,6 +236,11 @@ TEST(SecretRedactionTest, TheHostsPolicyDecidesWhatElseIsHidden) {
        "ab",
        "EMPTY_MATCHES=<redacted>a<redacted>b<redacted>"},
       {{.value_patterns = patterns({"acct-[0-9]{8}"})}, "PLAIN", "acct-1234", "PLAIN=acct-1234"},
+      // The host's patterns hide what they match inside public material too.
+      {{.value_patterns = patterns({"A035C8C1"})},
+       "RELEASE_FPR",
+       "A035C8C19219BA821ECEA86B64E628F8D684696D",
+       "RELEASE_FPR=<redacted>9219BA821ECEA86B64E628F8D684696D"},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(RedactedLine(c.name, c.value, c.policy), c.line) << c.name << "=" << c.value;

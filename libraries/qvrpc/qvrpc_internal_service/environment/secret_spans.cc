@@ -35,6 +35,7 @@ std::vector<TextSpan> SecretSpans::Hidden() const {
     bool inside = after != shown.begin() && std::prev(after)->end >= span.end;
     if (!inside) hidden.push_back(span);
   }
+  hidden.insert(hidden.end(), always_hidden_.begin(), always_hidden_.end());
   return Merged(std::move(hidden));
 }
 

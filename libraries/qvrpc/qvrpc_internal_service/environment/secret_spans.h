@@ -22,6 +22,11 @@ class SecretSpans {
   /// Hides [begin, end). An empty span still shows the marker, so that the
   /// listing never tells an empty secret from another.
   void Hide(size_t begin, size_t end) { hidden_.push_back({begin, end}); }
+  /// Hides [begin, end) even inside a public span: the host's own patterns.
+  void HideAlways(size_t begin, size_t end) {
+    hidden_.push_back({begin, end});
+    always_hidden_.push_back({begin, end});
+  }
   void Keep(size_t begin, size_t end) { kept_.push_back({begin, end}); }
   /// Marks [begin, end) as provably public (a certificate, a public key, a
   /// fingerprint): kept, and nothing that lies wholly inside it is hidden,
@@ -47,6 +52,7 @@ class SecretSpans {
   std::vector<TextSpan> hidden_;
   std::vector<TextSpan> kept_;
   std::vector<TextSpan> shown_;
+  std::vector<TextSpan> always_hidden_;
 };
 
 }  // namespace qvrpc

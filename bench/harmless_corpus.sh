@@ -5,7 +5,8 @@
 #
 # Nothing in it is a secret by construction: it is made from this Debian
 # machine's public files and from generated identifiers, never from any
-# process's environment or from /etc.
+# process's environment, and from /etc only the public halves of keys and
+# the certificates that every machine ships.
 #
 #   - paths of installed files (dpkg's file lists) and search paths made of them;
 #   - package names, versions and file names (dpkg-query);
@@ -17,7 +18,13 @@
 #   - generated values with a fixed seed: UUIDs, timestamps, durations,
 #     addresses, Kubernetes pod names and service variables, image
 #     references with digests, commits under commit names, semantic versions,
-#     JVM options without secrets, feature flags.
+#     JVM options without secrets, feature flags;
+#   - public material under the names it goes by: the CA certificates of
+#     /etc/ssl/certs as base64 DER, their public keys, their SHA-256 and SHA-1
+#     fingerprints; the host's SSH public keys (/etc/ssh/*.pub) as they are,
+#     as authorized_keys and known_hosts lines (hashed ones too) and their
+#     fingerprints; the fingerprints of the keys in /usr/share/keyrings;
+#   - Kubernetes service variables for services named with secret words.
 #
 # Samples are drawn with a fixed random source, so that the corpus is the
 # same on the same machine.
@@ -92,5 +99,51 @@ awk -v seed=16 '
       print "CELERY_BROKER_URL=redis://" pick(apps) "." pick(envs) ".internal:6379/" int(rand() * 16)
       print "POD_NAMESPACE=" pick(apps) "-" pick(envs)
       print "DEPLOYMENT_SLUG=" pick(words) "-" pick(words) "-" pick(words) "-" int(rand() * 100)
+    }
+  }'
+
+for cert in /etc/ssl/certs/*.pem; do
+  der=$(openssl x509 -in "$cert" -outform der 2>/dev/null | base64 -w0) || continue
+  [[ -n "$der" ]] || continue
+  echo "TLS_CA_CERT=$der"
+  echo "CA_PUBLIC_KEY=$(openssl x509 -in "$cert" -pubkey -noout | grep -v -- ----- | tr -d '\n')"
+  echo "CERT_SHA256_FINGERPRINT=$(openssl x509 -in "$cert" -noout -fingerprint -sha256 | cut -d= -f2)"
+  echo "TLS_PINNED_KEY=$(openssl x509 -in "$cert" -noout -fingerprint -sha1 | cut -d= -f2)"
+done
+for key in /etc/ssh/*.pub; do
+  [[ -r "$key" ]] || continue
+  line=$(cut -d' ' -f1,2 "$key")
+  echo "SSH_HOST_KEY=$line"
+  echo "SSH_DEPLOY_KEY=$line deploy@ci-runner"
+  echo "AUTHORIZED_KEYS=no-port-forwarding,command=\"/usr/bin/backup\" $line backup@vault"
+  echo "KNOWN_HOSTS=git.internal,10.0.0.5 $line"
+  echo "SSH_KNOWN_HOSTS=$(printf 'git.internal %s\n' "$line" > /tmp/known_hosts.$$ &&
+    ssh-keygen -H -f /tmp/known_hosts.$$ >/dev/null 2>&1 && grep -v '^#' /tmp/known_hosts.$$)"
+  rm -f /tmp/known_hosts.$$ /tmp/known_hosts.$$.old
+  echo "SSH_HOST_KEY_FINGERPRINT=$(ssh-keygen -lf "$key" | cut -d' ' -f2)"
+  echo "HOST_KEY_MD5=$(ssh-keygen -E md5 -lf "$key" | cut -d' ' -f2)"
+done
+for ring in /usr/share/keyrings/*.gpg; do
+  gpg --no-default-keyring --keyring "$ring" --with-colons --fingerprint 2>/dev/null |
+    awk -F: '$1 == "fpr" { print $10 }'
+done | sort -u | with_name GPG_KEY
+awk -v seed=27 '
+  function pick(list,    parts, n) { n = split(list, parts, " "); return parts[int(rand() * n) + 1] }
+  BEGIN {
+    srand(seed)
+    services = "token-exchange secret-store auth-api session-cache key-server password-reset credential-broker"
+    for (i = 0; i < 100; i++) {
+      svc = toupper(pick(services))
+      gsub("-", "_", svc)
+      port = int(rand() * 60000 + 1024)
+      ip = "10." int(rand() * 256) "." int(rand() * 256) "." int(rand() * 256)
+      print svc "_SERVICE_HOST=" ip
+      print svc "_SERVICE_PORT=" port
+      print svc "_SERVICE_PORT_HTTP=" port
+      print svc "_PORT=tcp://" ip ":" port
+      print svc "_PORT_" port "_TCP=tcp://" ip ":" port
+      print svc "_PORT_" port "_TCP_PROTO=tcp"
+      print svc "_PORT_" port "_TCP_PORT=" port
+      print svc "_PORT_" port "_TCP_ADDR=" ip
     }
   }'

@@ -81,10 +81,10 @@ std::vector<TableCase> ReadTable(const std::string& path) {
       variable_class = text.substr(1, text.size() - 2);
     } else if (text.starts_with("secret ") || text.starts_with("harmless ")) {
       size_t space = text.find(' ');
-      cases.push_back({.line_number = number,
-                       .kind = text.substr(0, space),
-                       .variable_class = variable_class,
-                       .name = text.substr(space + 1)});
+      cases.push_back(
+          {.line_number = number, .kind = text.substr(0, space), .variable_class = variable_class});
+      EXPECT_TRUE(Unescape(text.substr(space + 1), cases.back().name))
+          << path << ":" << number << ": bad escape";
     } else if (text.starts_with("  = ") && !cases.empty()) {
       EXPECT_TRUE(Unescape(text.substr(4), cases.back().value))
           << path << ":" << number << ": bad escape";
@@ -236,6 +236,11 @@ TEST(SecretRedactionTest, TheHostsPolicyDecidesWhatElseIsHidden) {
        "ab",
        "EMPTY_MATCHES=<redacted>a<redacted>b<redacted>"},
       {{.value_patterns = patterns({"acct-[0-9]{8}"})}, "PLAIN", "acct-1234", "PLAIN=acct-1234"},
+      // The host's patterns hide what they match inside public material too.
+      {{.value_patterns = patterns({"A035C8C1"})},
+       "RELEASE_FPR",
+       "A035C8C19219BA821ECEA86B64E628F8D684696D",
+       "RELEASE_FPR=<redacted>9219BA821ECEA86B64E628F8D684696D"},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(RedactedLine(c.name, c.value, c.policy), c.line) << c.name << "=" << c.value;
@@ -284,6 +289,19 @@ TEST(SecretRedactionTest, LargeValuesOfEveryShapeAreListed) {
       {"hash starts", repeated("$6$"), ""},
       {"base64 of text", repeated("c2VjcmV0PUJhSzY0S2V5 "), "c2VjcmV0PUJhSzY0S2V5"},
       {"separators", repeated(";&, "), ""},
+      {"command lines", repeated("sshpass -p Cl9pw ssh -p 22 h; curl -u a:Cu9pw x | "), "Cl9pw"},
+      {"quoted command lines", repeated("bash -c 'mysql -pQm9pw -e \"x\"' "), "Qm9pw"},
+      {"unclosed quotes", repeated("-p '"), ""},
+      {"XML", repeated("<db><password>Xm9pw</password></db>"), "Xm9pw"},
+      {"open tags", repeated("<password a=\""), ""},
+      {".pgpass lines", repeated("db:5432:app:app:Pg9pw\n"), "Pg9pw"},
+      {"crypt lines", repeated("u:abJnggxhB/yWI\n"), "abJnggxhB/yWI"},
+      {"recovery codes", repeated("7fe0f-dab36 "), "dab36"},
+      {"dashes", repeated("---BEGIN X"), ""},
+      {"public keys",
+       repeated(
+           "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAmMLg2+dhcJ50JkWxyq+ZmVfwvOD6diEYCilzPL9/zZ "),
+       ""},
   };
   for (const Case& c : kCases) {
     std::string line = RedactedLine("LARGE", c.value, DefaultPolicy());

@@ -53,6 +53,20 @@ TEST(EscapedTextTest, WritesOneUnambiguousPrintableLine) {
       {"caf\xe9", "caf\\xE9"},
       {"literal \\xE9", "literal \\\\xE9"},  // not to be read as the byte 0xE9
       {"back\\slash", "back\\\\slash"},
+      // Invisible and format characters, and the line and paragraph
+      // separators: a right-to-left override would reorder the line as read.
+      {"user\xe2\x80\xaetxt.exe", "user\\u{202E}txt.exe"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       "a\\u{2028}b\\u{2029}c"},
+      {"zero\xe2\x80\x8bwidth\xef\xbb\xbf", "zero\\u{200B}width\\u{FEFF}"},
+      {"\xe2\x81\xa6isolate\xe2\x81\xa9", "\\u{2066}isolate\\u{2069}"},
+      {"soft\xc2\xadhyphen", "soft\\u{00AD}hyphen"},
+      {"tag\xf3\xa0\x80\x81", "tag\\u{E0001}"},
+      {"\xe2\x80\x8d\xe2\x80\x8c", "\\u{200D}\\u{200C}"},  // joiners
+      // Printable neighbours stay as they are.
+      {"\xe2\x80\x94 \xe2\x80\xa6 \xe2\x80\xaf", "\xe2\x80\x94 \xe2\x80\xa6 \xe2\x80\xaf"},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(EscapedText(c.in), c.out) << "for " << testing::PrintToString(c.in);

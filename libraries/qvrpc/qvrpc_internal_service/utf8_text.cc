@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "absl/strings/str_format.h"
 
@@ -33,13 +34,55 @@ size_t SequenceLength(std::string_view text) {
   return 0;
 }
 
+// The code point of the well-formed sequence at the start of `text`.
+uint32_t CodePoint(std::string_view text, size_t length) {
+  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(text[i])); };
+  switch (length) {
+    case 2:
+      return ((byte(0) & 0x1f) << 6) | (byte(1) & 0x3f);
+    case 3:
+      return ((byte(0) & 0x0f) << 12) | ((byte(1) & 0x3f) << 6) | (byte(2) & 0x3f);
+    case 4:
+      return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3f) << 12) | ((byte(2) & 0x3f) << 6) |
+             (byte(3) & 0x3f);
+    default:
+      return byte(0);
+  }
+}
+
+struct CodePointRange {
+  uint32_t first;
+  uint32_t last;
+};
+
+// Characters that show nothing, or change how the text around them shows:
+// Unicode's format characters (Cf: bidirectional controls, zero-width
+// characters, the byte order mark, tags), the line and paragraph separators
+// (Zl, Zp), and the Hangul fillers, letters that render as blanks.
+constexpr CodePointRange kInvisibleCharacters[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},
+    {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},
+    {0x2066, 0x206F},   {0x3164, 0x3164},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},
+    {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+    {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+};
+
+bool IsInvisible(uint32_t code_point) {
+  return std::any_of(std::begin(kInvisibleCharacters), std::end(kInvisibleCharacters),
+                     [&](const CodePointRange& range) {
+                       return code_point >= range.first && code_point <= range.last;
+                     });
+}
+
 // How EscapedText writes one character, or one byte that is not part of a
 // well-formed sequence.
 struct EscapedSequence {
-  enum class Form { kAsIs, kShort, kBytes };
+  enum class Form { kAsIs, kShort, kBytes, kCodePoint };
   size_t length = 1;  // Bytes of the text.
   Form form = Form::kAsIs;
-  char short_form = 0;  // For kShort: the letter after the backslash.
+  char short_form = 0;     // For kShort: the letter after the backslash.
+  uint32_t code_point = 0;  // For kCodePoint: written \u{XXXX}.
 
   size_t EscapedSize() const {
     switch (form) {
@@ -47,6 +90,9 @@ struct EscapedSequence {
         return 2;
       case Form::kBytes:
         return 4 * length;
+      case Form::kCodePoint:
+        // "\u{" and "}" around at least four hex digits.
+        return 4 + std::max<size_t>(4, code_point > 0xFFFFF ? 6 : code_point > 0xFFFF ? 5 : 4);
       default:
         return length;
     }
@@ -72,6 +118,9 @@ EscapedSequence FirstSequence(std::string_view text) {
   }
   if (lead < 0x20 || lead == 0x7f || (lead == 0xc2 && static_cast<uint8_t>(text[1]) <= 0x9f)) {
     return {length, Form::kBytes};
+  }
+  if (length > 1 && IsInvisible(CodePoint(text, length))) {
+    return {length, Form::kCodePoint, 0, CodePoint(text, length)};
   }
   return {length, Form::kAsIs};
 }
@@ -121,6 +170,9 @@ std::string EscapedText(std::string_view text) {
         for (char byte : text.substr(0, sequence.length)) {
           absl::StrAppendFormat(&escaped, "\\x%02X", static_cast<uint8_t>(byte));
         }
+        break;
+      case EscapedSequence::Form::kCodePoint:
+        absl::StrAppendFormat(&escaped, "\\u{%04X}", sequence.code_point);
         break;
     }
     text.remove_prefix(sequence.length);

@@ -22,9 +22,14 @@ size_t ValidUtf8Size(std::string_view text);
 /// values, thread names): a backslash is written "\\", newline, carriage
 /// return and tab "\n", "\r" and "\t", each byte of another C0 control,
 /// of DEL and of a C1 control (U+0080 to U+009F) "\xNN", and so is each byte
-/// that is not part of a well-formed UTF-8 sequence. So no text can end a
-/// line, forge another, or reach the reader's terminal as a control sequence,
-/// and "\xNN" always stands for the byte NN.
+/// that is not part of a well-formed UTF-8 sequence. Characters that are
+/// invisible or change how the line around them reads (format characters
+/// such as U+202E RIGHT-TO-LEFT OVERRIDE, U+200B ZERO WIDTH SPACE and U+FEFF;
+/// the line and paragraph separators U+2028 and U+2029; the Hangul fillers)
+/// are written "\u{XXXX}", in upper-case hex of at least four digits. So no
+/// text can end a line, forge another, reorder what the reader sees, or reach
+/// the reader's terminal as a control sequence, and "\xNN" always stands for
+/// the byte NN.
 std::string EscapedText(std::string_view text);
 
 /// The length of the longest prefix of `text` that ends between two

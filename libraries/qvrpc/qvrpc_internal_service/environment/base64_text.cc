@@ -55,6 +55,8 @@ bool IsText(std::string_view bytes) {
 
 }  // namespace
 
+std::optional<std::string> DecodedBytes(std::string_view token) { return Decoded(token); }
+
 std::optional<std::string> DecodedText(std::string_view token) {
   std::optional<std::string> bytes = Decoded(token);
   if (!bytes || !IsText(*bytes)) return std::nullopt;

@@ -78,7 +78,12 @@ class FieldScanner {
     size_t key_end = SkipBlanksBack(i);
     size_t key_begin = KeyStart(key_end);
     if (key_begin == key_end) return std::nullopt;
-    NameJudgement judgement = Judge(value_.substr(key_begin, key_end - key_begin));
+    if (std::optional<size_t> resume = AfterNamedValue(key_begin, key_end, i)) return resume;
+    // A query string outside a URL ("?sv=...&sig=..."): its parameters.
+    bool parameter =
+        key_begin > 0 && (value_[key_begin - 1] == '?' || value_[key_begin - 1] == '&');
+    NameJudgement judgement = Judge(value_.substr(key_begin, key_end - key_begin),
+                                    parameter ? NameUse::kQueryParameter : NameUse::kField);
     // ODBC keys may have spaces: "User Id", "Account Number".
     size_t wide_begin = key_begin;
     while (wide_begin > 0 && key_end - wide_begin < kLongestKey &&
@@ -93,6 +98,7 @@ class FieldScanner {
     }
     if (!judgement.secret && !judgement.identifier) return std::nullopt;
     bool option = value_[key_begin] == '-';
+    if (size_t end = TemplatePlaceholderEnd(SkipBlanks(i + 1)); end != npos) return end;
     return Decide(judgement, ValueExtent(SkipBlanks(i + 1), /*json=*/false, option));
   }
 
@@ -111,17 +117,24 @@ class FieldScanner {
       if (!judgement.secret && !judgement.identifier) return std::nullopt;
       return Decide(judgement, ValueExtent(SkipBlanks(i + 1), /*json=*/true, false));
     }
-    if (before != i) return std::nullopt;
-    size_t key_begin = KeyStart(i);
-    if (key_begin == i) return std::nullopt;
+    size_t key_begin = KeyStart(before);
+    if (key_begin == before) return std::nullopt;
+    // "key : value", a properties line, with blanks on both sides.
+    if (before != i &&
+        !(StartsLine(key_begin) && i + 1 < value_.size() && IsBlank(value_[i + 1]))) {
+      return std::nullopt;
+    }
+    // A byte outside ASCII before the key is part of a separator, such as
+    // U+2029 PARAGRAPH SEPARATOR.
     if (key_begin > 0 && !absl::ascii_isspace(value_[key_begin - 1]) &&
+        static_cast<unsigned char>(value_[key_begin - 1]) < 0x80 &&
         std::string_view(",;{([").find(value_[key_begin - 1]) == npos) {
       return std::nullopt;
     }
     if (i + 1 >= value_.size() || IsLineEnd(value_[i + 1])) return std::nullopt;
     char next = value_[i + 1];
     bool spaced = IsBlank(next);
-    NameJudgement judgement = Judge(value_.substr(key_begin, i - key_begin));
+    NameJudgement judgement = Judge(value_.substr(key_begin, before - key_begin));
     // Without a space, only a secret key makes it a field: "token:abc", not
     // "host:port" or "scheme://".
     if (!spaced && (!judgement.secret || next == '/' || next == ':' || absl::ascii_isdigit(next))) {
@@ -131,11 +144,41 @@ class FieldScanner {
     return Decide(judgement, ValueExtent(SkipBlanks(i + 1), /*json=*/false, false));
   }
 
+  // The pair of .NET settings and the like, key="DbPassword" value="pw",
+  // whose '=' is at `i`: the first attribute names the second, whose value
+  // is hidden if the name is secret. Returns where the scan goes on, or
+  // nullopt if this is no such pair.
+  std::optional<size_t> AfterNamedValue(size_t key_begin, size_t key_end, size_t i) {
+    std::string_view key = value_.substr(key_begin, key_end - key_begin);
+    if (!EqualsIgnoreCase(key, "key") && !EqualsIgnoreCase(key, "name")) return std::nullopt;
+    size_t open = SkipBlanks(i + 1);
+    if (open >= value_.size() || (value_[open] != '"' && value_[open] != '\'')) return std::nullopt;
+    size_t close = ClosingQuote(open + 1, value_[open]);
+    if (close == npos) return std::nullopt;
+    size_t next = close + 1;
+    while (next < value_.size() && IsBlank(value_[next])) ++next;
+    std::string_view rest = value_.substr(next);
+    if (!StartsWithIgnoreCase(rest, "value")) return std::nullopt;
+    size_t equals = SkipBlanks(next + 5);
+    if (equals >= value_.size() || value_[equals] != '=') return std::nullopt;
+    size_t v = SkipBlanks(equals + 1);
+    if (v >= value_.size() || (value_[v] != '"' && value_[v] != '\'')) return std::nullopt;
+    NameJudgement judgement = Judge(value_.substr(open + 1, close - open - 1));
+    Extent extent = ValueExtent(v, /*json=*/false, false);
+    if (judgement.secret) return Decide(judgement, extent).value_or(extent.resume);
+    return close + 1;
+  }
+
   std::optional<size_t> Decide(const NameJudgement& judgement, const Extent& extent) {
     if (extent.object) return extent.resume;
     std::string_view shown = value_.substr(extent.begin, extent.end - extent.begin);
+    // "token={token}": a template's placeholder, with its braces.
+    if (extent.begin > 0 && extent.end < value_.size() && value_[extent.begin - 1] == '{' &&
+        IsPlaceholder(value_.substr(extent.begin - 1, extent.end - extent.begin + 2))) {
+      return extent.resume;
+    }
     if (judgement.secret) {
-      if (IsHarmlessSetting(shown, judgement.password)) return extent.resume;
+      if (IsHarmlessUnder(judgement, shown)) return extent.resume;
       spans_.Hide(extent.begin, extent.end);
       return extent.resume;
     }
@@ -147,9 +190,26 @@ class FieldScanner {
   }
 
   // A base64 run before its padding is no key, whatever words it spells.
-  NameJudgement Judge(std::string_view key) const {
+  NameJudgement Judge(std::string_view key, NameUse use = NameUse::kField) const {
     if (LooksRandom(key)) return {};
-    return JudgeName(key, NameUse::kField, marks_);
+    return JudgeName(key, use, marks_);
+  }
+
+  // The end of a template's placeholder at `v` ("{{ .Values.token }}",
+  // "${DB_PASSWORD}"), or npos.
+  size_t TemplatePlaceholderEnd(size_t v) const {
+    std::string_view rest = value_.substr(v, kLongestKey);
+    std::string_view close = rest.starts_with("{{") ? "}}" : rest.starts_with("${") ? "}" : "";
+    if (close.empty()) return npos;
+    size_t end = rest.find(close);
+    if (end == npos || !IsPlaceholder(rest.substr(0, end + close.size()))) return npos;
+    return v + end + close.size();
+  }
+
+  // Whether only blanks stand between the start of its line and `i`.
+  bool StartsLine(size_t i) const {
+    while (i > 0 && IsBlank(value_[i - 1])) --i;
+    return i == 0 || IsLineEnd(value_[i - 1]);
   }
 
   size_t SkipBlanks(size_t i) const {
@@ -168,12 +228,17 @@ class FieldScanner {
     return begin;
   }
 
-  // The closing `quote` after `i`, past backslash escapes, or npos.
+  // The closing `quote` after `i`, past backslash escapes and YAML's
+  // doubled single quote ('it''s'), or npos.
   size_t ClosingQuote(size_t i, char quote) const {
     for (; i < value_.size(); ++i) {
       if (value_[i] == '\\') {
         ++i;
       } else if (value_[i] == quote) {
+        if (quote == '\'' && i + 1 < value_.size() && value_[i + 1] == '\'') {
+          ++i;
+          continue;
+        }
         return i;
       }
     }
@@ -250,12 +315,24 @@ class FieldScanner {
       return Enclosed(v, ClosingBrace(v + 1));
     }
     if (c == '[' && json) return Enclosed(v, ClosingBracket(v + 1));
+    // A value that is itself a query string ("SharedAccessSignature=sv=...&sig=...")
+    // runs over its '&'.
+    size_t query_key = v;
+    while (query_key < value_.size() && query_key - v < kLongestKey &&
+           IsKeyCharacter(value_[query_key])) {
+      ++query_key;
+    }
+    bool query = query_key > v && query_key < value_.size() && value_[query_key] == '=';
     size_t end = v;
     while (end < value_.size()) {
       char e = value_[end];
       if (IsLineEnd(e)) break;
       if (json && (e == ',' || e == '}' || e == ']')) break;
       if (option && IsBlank(e)) break;
+      if (query && e == '&') {
+        ++end;
+        continue;
+      }
       if ((IsBlank(e) || std::string_view(";,&|").find(e) != npos) && NextFieldStarts(end)) break;
       ++end;
     }

@@ -153,11 +153,104 @@ bool IsPath(std::string_view value) {
   return parts >= 2 || (parts == 1 && extension);
 }
 
+bool IsNameCharacter(char c) { return absl::ascii_isalnum(c) || c == '_' || c == '-' || c == '.'; }
+
+bool AllNameCharacters(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), IsNameCharacter);
+}
+
 }  // namespace
+
+bool IsPlaceholder(std::string_view value) {
+  auto enclosed = [&](std::string_view open, std::string_view close) {
+    if (!value.starts_with(open) || !value.ends_with(close) ||
+        value.size() <= open.size() + close.size()) {
+      return false;
+    }
+    std::string_view inside = value.substr(open.size(), value.size() - open.size() - close.size());
+    while (inside.starts_with(' ')) inside.remove_prefix(1);
+    while (inside.ends_with(' ')) inside.remove_suffix(1);
+    // Jinja and Helm: "{{ .Values.token }}", "{{ vault_token | default('') }}".
+    if (open == "{{")
+      return !inside.empty() && inside.find_first_of("{}") == std::string_view::npos;
+    return AllNameCharacters(inside);
+  };
+  if (enclosed("{{", "}}") || enclosed("${", "}") || enclosed("{", "}") || enclosed("%(", ")s") ||
+      enclosed("<", ">") || enclosed("%", "%")) {
+    return true;
+  }
+  // "$DB_PASSWORD": another variable's value, by its name in capitals.
+  if (value.size() > 1 && value[0] == '$' &&
+      std::all_of(value.begin() + 1, value.end(), [](char c) {
+        return absl::ascii_isupper(c) || absl::ascii_isdigit(c) || c == '_';
+      })) {
+    return true;
+  }
+  return value == "%s";
+}
+
+namespace {
+
+// "0 3 * * 0", "*/15 * * * *", "@daily": five to seven fields of digits, '*',
+// ',', '-', '/', names of months or days, or a macro.
+bool IsCronLine(std::string_view value) {
+  if (value.starts_with('@')) {
+    std::string_view macro = value.substr(1);
+    return !macro.empty() && macro.size() <= 10 &&
+           std::all_of(macro.begin(), macro.end(), absl::ascii_islower);
+  }
+  size_t fields = 0;
+  for (size_t i = 0; i < value.size();) {
+    size_t end = value.find(' ', i);
+    if (end == std::string_view::npos) end = value.size();
+    std::string_view field = value.substr(i, end - i);
+    if (field.empty() || field.size() > 16 || !std::all_of(field.begin(), field.end(), [](char c) {
+          return absl::ascii_isdigit(c) || absl::ascii_isupper(c) || c == '*' || c == ',' ||
+                 c == '-' || c == '/' || c == '?';
+        })) {
+      return false;
+    }
+    ++fields;
+    i = end + 1;
+  }
+  return fields >= 5 && fields <= 7 && value.find('*') != std::string_view::npos;
+}
+
+// "db.internal", "10.0.0.7:8080", "token-exchange", "projects/p/secrets/s/versions/3":
+// names of letters, digits and "-_.:/@", with a letter, none of whose parts
+// looks random.
+bool IsPlaceName(std::string_view value) {
+  if (value.empty() || value.size() > 256) return false;
+  bool letter_or_digit = false;
+  size_t part = 0;
+  for (size_t i = 0; i <= value.size(); ++i) {
+    if (i < value.size()) {
+      char c = value[i];
+      if (absl::ascii_isalnum(c)) {
+        letter_or_digit = true;
+        continue;
+      }
+      if (std::string_view("-_.:/@").find(c) == std::string_view::npos) return false;
+    }
+    if (LooksRandom(value.substr(part, i - part))) return false;
+    part = i + 1;
+  }
+  return letter_or_digit;
+}
+
+}  // namespace
+
+bool IsPlaceValue(std::string_view value) {
+  return IsHarmlessSetting(value, false) || IsCronLine(value) || IsPlaceName(value);
+}
+
+bool IsHarmlessUnder(const NameJudgement& judgement, std::string_view value) {
+  return IsHarmlessSetting(value, judgement.password) || (judgement.place && IsPlaceValue(value));
+}
 
 bool IsHarmlessSetting(std::string_view value, bool password) {
   if (IsBoolean(value) || IsPath(value) || IsVersion(value) || IsUrlWithoutUser(value) ||
-      value.starts_with(kResourceNameStart)) {
+      value.starts_with(kResourceNameStart) || IsPlaceholder(value)) {
     return true;
   }
   return !password && (IsSmallNumber(value) || IsDuration(value));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "absl/strings/ascii.h"
 #include "qvrpc/qvrpc_internal_service/environment/ascii_case.h"
@@ -140,12 +142,19 @@ constexpr TokenFormat kTokenFormats[] = {
     {"pnu_", kBase62, 36},
 };
 
-// PEM blocks whose label holds this hold a private key.
-constexpr std::string_view kPemBegin = "-----BEGIN ";
-constexpr std::string_view kPemEnd = "-----END ";
-constexpr std::string_view kPemDashes = "-----";
-constexpr std::string_view kPemPrivateLabel = "PRIVATE KEY";
+// PEM-like blocks, "-----BEGIN LABEL-----" to "-----END LABEL-----", with
+// any number of dashes from three (RFC 4716's SSH keys have four, NATS
+// credentials five and six), judged by the words of their label.
+constexpr std::string_view kPemBegin = "BEGIN ";
+constexpr std::string_view kPemEnd = "END ";
+constexpr size_t kLeastPemDashes = 3;
 constexpr size_t kLongestPemLabel = 64;
+constexpr std::string_view kSecretPemWords[] = {
+    "PRIVATE", "SEED", "SECRET", "CREDENTIAL", "CREDENTIALS", "TOKEN", "JWT", "PASSWORD", "NKEY",
+};
+constexpr std::string_view kPublicPemWords[] = {
+    "CERTIFICATE", "PUBLIC", "PARAMETERS", "SIGNATURE", "CRL", "X509", "REQUEST",
+};
 
 // The first part of a JSON Web Token is a base64url JSON object.
 constexpr std::string_view kJsonWebTokenStart = "eyJ";
@@ -154,10 +163,12 @@ constexpr std::string_view kJsonWebTokenStart = "eyJ";
 // (LDAP, htpasswd's "{SHA}"), with at least this many characters after.
 constexpr std::string_view kCryptIds[] = {
     "1",
+    "2",
     "2a",
     "2b",
     "2x",
     "2y",
+    "3",
     "5",
     "6",
     "7",
@@ -180,6 +191,12 @@ constexpr std::string_view kLdapSchemes[] = {
     "{MD5}", "{SMD5}", "{CRYPT}",  "{PBKDF2}",  "{PBKDF2-SHA256}", "{ARGON2}",
 };
 constexpr size_t kLeastHashBody = 8;
+// Django's hashes have no leading '$': "pbkdf2_sha256$600000$salt$hash".
+constexpr std::string_view kDjangoHashes[] = {"pbkdf2_sha256$", "pbkdf2_sha1$", "argon2$",
+                                              "bcrypt_sha256$", "scrypt$"};
+// Recovery codes: groups of this many letters or digits joined by '-'.
+constexpr size_t kRecoveryGroupLength = 5;
+constexpr size_t kLeastRecoveryCodes = 2;
 
 bool InAlphabet(char c, Alphabet alphabet) {
   switch (alphabet) {
@@ -225,24 +242,54 @@ size_t KnownTokenEnd(std::string_view value, size_t i) {
   return i;
 }
 
-// The end of the PEM block whose label ends at `label_end`.
-size_t PemBlockEnd(std::string_view value, size_t label_end) {
-  size_t end_line = value.find(kPemEnd, label_end + kPemDashes.size());
-  if (end_line == std::string_view::npos) return value.size();
-  size_t end_dashes = value.find(kPemDashes, end_line + kPemEnd.size());
-  return end_dashes == std::string_view::npos ? value.size() : end_dashes + kPemDashes.size();
+size_t SkipDashes(std::string_view value, size_t i) {
+  while (i < value.size() && value[i] == '-') ++i;
+  return i;
 }
 
-// The PEM block whose "-----BEGIN " is at `begin`: hidden if it holds a
-// private key, kept from the random-token scan if it holds what is public (a
-// certificate, a public key), whose base64 looks as random. A block without
-// its end line runs to the end of the value. Returns where the block ends.
+bool LabelHolds(std::string_view label, std::string_view word) {
+  for (size_t i = 0; i < label.size();) {
+    size_t space = label.find(' ', i);
+    if (space == std::string_view::npos) space = label.size();
+    if (label.substr(i, space - i) == word) return true;
+    i = space + 1;
+  }
+  return false;
+}
+
+// The PEM-like block whose first dash is at `begin`: hidden if its label
+// says it holds a secret (a private key, a seed, credentials, a token), kept
+// from the random-token scan if it holds what is public (a certificate, a
+// public key), whose base64 looks as random. A block without its end line
+// runs to the end of the value. Returns where the scan goes on: past the
+// block, or past its first line if the label says neither, so that its
+// content is judged as any other text.
 size_t ScanPemBlock(std::string_view value, size_t begin, SecretSpans& spans) {
-  size_t label = begin + kPemBegin.size();
-  size_t label_length = value.substr(label, kLongestPemLabel + kPemDashes.size()).find(kPemDashes);
-  if (label_length == std::string_view::npos) return begin;
-  bool secret = value.substr(label, label_length).find(kPemPrivateLabel) != std::string_view::npos;
-  size_t end = PemBlockEnd(value, label + label_length);
+  size_t dashes_end = SkipDashes(value, begin);
+  if (dashes_end - begin < kLeastPemDashes) return dashes_end;
+  size_t label = dashes_end;
+  if (label < value.size() && value[label] == ' ') ++label;
+  if (!value.substr(label).starts_with(kPemBegin)) return dashes_end;
+  label += kPemBegin.size();
+  size_t label_end = label;
+  while (label_end < value.size() && label_end - label <= kLongestPemLabel &&
+         (absl::ascii_isupper(value[label_end]) || absl::ascii_isdigit(value[label_end]) ||
+          value[label_end] == ' ')) {
+    ++label_end;
+  }
+  size_t closing = SkipDashes(value, label_end);
+  if (closing - label_end < kLeastPemDashes) return dashes_end;
+  while (label_end > label && value[label_end - 1] == ' ') --label_end;
+  std::string_view name = value.substr(label, label_end - label);
+  bool secret = std::any_of(std::begin(kSecretPemWords), std::end(kSecretPemWords),
+                            [&](std::string_view word) { return LabelHolds(name, word); });
+  bool public_material =
+      !secret && std::any_of(std::begin(kPublicPemWords), std::end(kPublicPemWords),
+                             [&](std::string_view word) { return LabelHolds(name, word); });
+  if (!secret && !public_material) return closing;
+  std::string end_line = std::string(kPemEnd) + std::string(name);
+  size_t end = value.find(end_line, closing);
+  end = end == std::string_view::npos ? value.size() : SkipDashes(value, end + end_line.size());
   if (secret) {
     spans.Hide(begin, end);
   } else {
@@ -282,7 +329,8 @@ size_t PasswordHashEnd(std::string_view value, size_t i) {
     size_t id_end = rest.find('$', 1);
     if (id_end == std::string_view::npos || id_end > 16) return i;
     std::string_view id = rest.substr(1, id_end - 1);
-    bool known = false;
+    // SunMD5 writes its rounds into the id: "$md5,rounds=5000$".
+    bool known = id.starts_with("md5,");
     for (std::string_view crypt_id : kCryptIds) known |= id == crypt_id;
     if (!known) return i;
     body = id_end + 1;
@@ -291,6 +339,9 @@ size_t PasswordHashEnd(std::string_view value, size_t i) {
       if (StartsWithIgnoreCase(rest, scheme)) body = scheme.size();
     }
     if (body == 0) return i;
+  } else if (std::any_of(std::begin(kDjangoHashes), std::end(kDjangoHashes),
+                         [&](std::string_view prefix) { return rest.starts_with(prefix); })) {
+    body = rest.find('$') + 1;
   } else {
     return i;
   }
@@ -306,13 +357,62 @@ size_t PasswordHashEnd(std::string_view value, size_t i) {
   return end - body >= kLeastHashBody ? i + end : i;
 }
 
+bool IsRecoveryGroup(std::string_view value, size_t i) {
+  if (i + kRecoveryGroupLength > value.size()) return false;
+  for (size_t k = i; k < i + kRecoveryGroupLength; ++k) {
+    if (!absl::ascii_isdigit(value[k]) && !absl::ascii_islower(value[k])) return false;
+  }
+  return true;
+}
+
+// The end of the code "xxxxx-xxxxx" at `i`, or `i`.
+size_t RecoveryCodeEnd(std::string_view value, size_t i) {
+  size_t end = i + 2 * kRecoveryGroupLength + 1;
+  if (!AtBoundary(value, i) || !IsRecoveryGroup(value, i) || end > value.size() ||
+      value[i + kRecoveryGroupLength] != '-' ||
+      !IsRecoveryGroup(value, i + kRecoveryGroupLength + 1) ||
+      (end < value.size() && (absl::ascii_isalnum(value[end]) || value[end] == '-'))) {
+    return i;
+  }
+  std::string_view code = value.substr(i, end - i);
+  bool digit = std::any_of(code.begin(), code.end(), absl::ascii_isdigit);
+  return digit ? end : i;
+}
+
+// Two or more recovery codes, separated by blanks, commas or line ends.
+void FindRecoveryCodes(std::string_view value, SecretSpans& spans) {
+  std::vector<TextSpan> run;
+  auto flush = [&] {
+    if (run.size() >= kLeastRecoveryCodes) {
+      for (const TextSpan& code : run) spans.Hide(code.begin, code.end);
+    }
+    run.clear();
+  };
+  size_t i = 0;
+  while (i < value.size()) {
+    size_t end = RecoveryCodeEnd(value, i);
+    if (end > i) {
+      run.push_back({i, end});
+      i = end;
+      while (i < value.size() &&
+             std::string_view(" \t\r\n,;").find(value[i]) != std::string_view::npos)
+        ++i;
+      continue;
+    }
+    flush();
+    ++i;
+  }
+  flush();
+}
+
 }  // namespace
 
 void FindKnownTokens(std::string_view value, SecretSpans& spans) {
+  FindRecoveryCodes(value, spans);
   size_t i = 0;
   while (i < value.size()) {
     size_t end = i;
-    if (value[i] == '-' && value.substr(i).starts_with(kPemBegin)) {
+    if (value[i] == '-') {
       size_t block_end = ScanPemBlock(value, i, spans);
       i = std::max(block_end, i + 1);
       continue;

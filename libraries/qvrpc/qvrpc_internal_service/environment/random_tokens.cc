@@ -47,6 +47,9 @@ constexpr size_t kLeastSeparators = 3;
 // average ("sendMessage"; random letters make words of 1.5).
 constexpr double kLeastPathWordLength = 4.0;
 
+// Tokens this long are judged whole before their parts.
+constexpr size_t kLeastBlobLength = 64;
+
 constexpr std::string_view kDigestPrefixes[] = {"sha1",   "sha224", "sha256",
                                                 "sha384", "sha512", "md5"};
 
@@ -174,6 +177,16 @@ bool IsUuid(std::string_view token) {
   return true;
 }
 
+// A ULID: 26 characters of Crockford's base32 in capitals, a 48-bit time
+// first.
+bool IsUlid(std::string_view token) {
+  if (token.size() != 26 || token[0] < '0' || token[0] > '7') return false;
+  return std::all_of(token.begin(), token.end(), [](char c) {
+    return absl::ascii_isdigit(c) ||
+           (absl::ascii_isupper(c) && c != 'I' && c != 'L' && c != 'O' && c != 'U');
+  });
+}
+
 // A digest written as "sha256-<base64>" (subresource integrity) or after
 // "sha256:" (image digests, checksums).
 bool IsDigest(std::string_view value, size_t begin, size_t end) {
@@ -267,6 +280,20 @@ bool HasPathWord(std::string_view token) {
   return false;
 }
 
+// Whether a quarter or more of the '/'-separated parts of `token` are words:
+// a URL's path. Random base64 has a word among its parts now and then.
+bool IsMostlyPath(std::string_view token) {
+  size_t parts = 0, words = 0;
+  size_t part = 0;
+  for (size_t i = 0; i <= token.size(); ++i) {
+    if (i < token.size() && token[i] != '/') continue;
+    ++parts;
+    if (IsPathWord(token.substr(part, i - part))) ++words;
+    part = i + 1;
+  }
+  return words * 4 >= parts && words > 0;
+}
+
 // Hides the piece [begin, end) if it looks random, or the parts of it that do
 // if it is a slug. In a file system path, pieces of one case are digests.
 void JudgePiece(std::string_view value, size_t begin, size_t end, bool file_system_path,
@@ -299,7 +326,14 @@ void JudgePiece(std::string_view value, size_t begin, size_t end, bool file_syst
 void JudgeToken(std::string_view value, size_t begin, size_t end, bool file_system_path,
                 SecretSpans& spans) {
   std::string_view token = value.substr(begin, end - begin);
-  if (IsDigest(value, begin, end) || IsUuid(token)) return;
+  if (IsDigest(value, begin, end) || IsUuid(token) || IsUlid(token)) return;
+  // A long random blob is hidden whole: judged by its parts, the few that
+  // its '/' and '+' cut into words would stay readable.
+  if (!file_system_path && token.size() >= kLeastBlobLength && !IsMostlyPath(token) &&
+      LooksRandom(token)) {
+    spans.Hide(begin, end);
+    return;
+  }
   if (!file_system_path && !HasPathWord(token)) {
     JudgePiece(value, begin, end, false, spans);
     return;

@@ -42,12 +42,16 @@ RedactedValue RedactValue(std::string_view name, std::string_view value,
 /// (EscapedText) so that the line is one line of printable UTF-8.
 ///
 /// The value is shown whole, or as the marker (its name is secret and it is
-/// not a harmless setting such as a path, a flag or a count), or with the
-/// marker in place of each secret part, judged on the raw bytes by shape,
-/// wherever it sits: documented token formats, private keys, JSON Web
-/// Tokens and password hashes; URL and connection-string credentials;
-/// secret fields of key/value, header, JSON and netrc text; base64 judged by
-/// the text it decodes to; tokens that look random; the host's patterns.
+/// not a harmless setting such as a path, a flag or a count, nor a place
+/// under a name that says it is one, nor provably public material), or with
+/// the marker in place of each secret part, judged on the raw bytes by
+/// shape, wherever it sits: documented token formats, PEM-like blocks of
+/// secrets, JSON Web Tokens and password hashes; URL and connection-string
+/// credentials; secret fields of key/value, header, JSON, XML and netrc
+/// text; passwords given to command lines' options; .pgpass and crypt
+/// lines; base64 judged by the text it decodes to; tokens that look random;
+/// the host's patterns. Public keys, certificates and fingerprints are
+/// shown, whatever they look like.
 std::string RedactedLine(std::string_view name, std::string_view value,
                          const RedactionPolicy& policy);
 

@@ -1,6 +1,7 @@
 #include "qvrpc/qvrpc_internal_service/environment/secret_spans.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace qvrpc {
 namespace {
@@ -24,9 +25,23 @@ std::vector<TextSpan> Merged(std::vector<TextSpan> spans) {
 
 }  // namespace
 
-std::vector<TextSpan> SecretSpans::Hidden() const { return Merged(hidden_); }
+std::vector<TextSpan> SecretSpans::Hidden() const {
+  if (shown_.empty()) return Merged(hidden_);
+  std::vector<TextSpan> shown = Merged(shown_);
+  std::vector<TextSpan> hidden;
+  for (const TextSpan& span : hidden_) {
+    auto after = std::upper_bound(shown.begin(), shown.end(), span.begin,
+                                  [](size_t at, const TextSpan& s) { return at < s.begin; });
+    bool inside = after != shown.begin() && std::prev(after)->end >= span.end;
+    if (!inside) hidden.push_back(span);
+  }
+  hidden.insert(hidden.end(), always_hidden_.begin(), always_hidden_.end());
+  return Merged(std::move(hidden));
+}
 
 std::vector<TextSpan> SecretSpans::Kept() const { return Merged(kept_); }
+
+std::vector<TextSpan> SecretSpans::Shown() const { return Merged(shown_); }
 
 std::string SecretSpans::Apply(std::string_view value, std::string_view marker,
                                std::vector<TextSpan>* markers) const {

@@ -81,20 +81,48 @@ constexpr std::string_view kLookAlikes[] = {
 // AWS_ACCESS_KEY_ID, KMS_KEY_ARN, SESSION_TIMEOUT, AUTH_ENABLED, TOKEN_URL,
 // MIN_PASSWORD_LENGTH, PASSWORD_HASHER.
 constexpr std::string_view kSettingWords[] = {
-    "ID",        "IDS",        "ARN",      "ARNS",      "NAME",       "NAMES",    "ALIAS",
-    "LABEL",     "TYPE",       "KIND",     "ALGORITHM", "ALGORITHMS", "ALG",      "MODE",
-    "PROVIDER",  "BACKEND",    "DRIVER",   "STORE",     "ENGINE",     "STRATEGY", "METHOD",
-    "SCHEME",    "FORMAT",     "ENCODING", "VERSION",   "ENABLED",    "DISABLED", "ENABLE",
-    "DISABLE",   "REQUIRED",   "ENFORCED", "TIMEOUT",   "TTL",        "EXPIRY",   "EXPIRATION",
-    "EXPIRES",   "EXPIRE",     "LIFETIME", "AGE",       "DURATION",   "INTERVAL", "DAYS",
-    "HOURS",     "MINUTES",    "SECONDS",  "SECS",      "MS",         "DELAY",    "PERIOD",
-    "LENGTH",    "LEN",        "SIZE",     "BITS",      "BYTES",      "COUNT",    "LIMIT",
-    "MAX",       "MIN",        "RETRIES",  "ATTEMPTS",  "URL",        "URI",      "ENDPOINT",
-    "HOST",      "PORT",       "DOMAIN",   "REGION",    "ISSUER",     "AUDIENCE", "SCOPE",
-    "SCOPES",    "USER",       "USERNAME", "EMAIL",     "PREFIX",     "POLICY",   "SOCK",
-    "SOCKET",    "RULE",       "RULES",    "STRENGTH",  "COMPLEXITY", "HASHER",   "HASHERS",
-    "VALIDATOR", "VALIDATORS", "ENCODER",  "GENERATOR",
+    "ID",        "IDS",        "ARN",         "ARNS",         "NAME",       "NAMES",
+    "ALIAS",     "LABEL",      "TYPE",        "KIND",         "ALGORITHM",  "ALGORITHMS",
+    "ALG",       "MODE",       "PROVIDER",    "BACKEND",      "DRIVER",     "STORE",
+    "ENGINE",    "STRATEGY",   "METHOD",      "SCHEME",       "FORMAT",     "ENCODING",
+    "VERSION",   "ENABLED",    "DISABLED",    "ENABLE",       "DISABLE",    "REQUIRED",
+    "ENFORCED",  "TIMEOUT",    "TTL",         "EXPIRY",       "EXPIRATION", "EXPIRES",
+    "EXPIRE",    "LIFETIME",   "AGE",         "DURATION",     "INTERVAL",   "DAYS",
+    "HOURS",     "MINUTES",    "SECONDS",     "SECS",         "MS",         "DELAY",
+    "PERIOD",    "LENGTH",     "LEN",         "SIZE",         "BITS",       "BYTES",
+    "COUNT",     "LIMIT",      "MAX",         "MIN",          "RETRIES",    "ATTEMPTS",
+    "URL",       "URI",        "ENDPOINT",    "HOST",         "PORT",       "DOMAIN",
+    "REGION",    "ISSUER",     "AUDIENCE",    "SCOPE",        "SCOPES",     "USER",
+    "USERNAME",  "EMAIL",      "PREFIX",      "POLICY",       "SOCK",       "SOCKET",
+    "RULE",      "RULES",      "STRENGTH",    "COMPLEXITY",   "HASHER",     "HASHERS",
+    "VALIDATOR", "VALIDATORS", "ENCODER",     "GENERATOR",    "PROCESS",    "COMMAND",
+    "CMD",       "HELPER",     "FINGERPRINT", "FINGERPRINTS", "THUMBPRINT",
 };
+
+// A last word that makes the name a scope, a place or a schedule of secrets
+// (SECRET_NAMESPACE, KMS_KEY_RING, KEY_ROTATION_SCHEDULE, SALT_MASTER,
+// ENABLE_PASSWORD_RESET): the name is secret only if its value is not a
+// place (PlaceValue: a path, a host, a cron line, a number, a flag, a
+// resource name).
+constexpr std::string_view kPlaceWords[] = {
+    "NAMESPACE", "NAMESPACES", "SCHEDULE", "CRON",   "RING",    "KEYRING", "REF",
+    "REFS",      "REFERENCE",  "ROTATION", "ROTATE", "RESET",   "PROTO",   "PROTOCOL",
+    "ADDR",      "ADDRESS",    "MASTER",   "SERVER", "SERVERS", "MANAGER", "PROJECT",
+    "LOCATION",  "MOUNT",      "PATH",     "DIR",    "BUCKET",  "ZONE",    "CLUSTER",
+    "QUEUE",     "TOPIC",      "VAULT",    "ENV",    "PROFILE", "ACCOUNT", "GROUP",
+};
+
+// Kubernetes' service variables: <SERVICE>_SERVICE_HOST, _SERVICE_PORT,
+// _SERVICE_PORT_<NAME>, and _PORT_<N>_<PROTOCOL> with _PROTO, _PORT, _ADDR.
+constexpr std::string_view kServiceProtocols[] = {"TCP", "UDP", "SCTP"};
+
+// Bundler's credentials for a host are named for the host: BUNDLE_GEMS__EXAMPLE__COM.
+constexpr std::string_view kBundlerPrefix = "BUNDLE_";
+constexpr std::string_view kBundlerHostSeparator = "__";
+
+// Words that anywhere in a name say that its value identifies something:
+// GIT_COMMIT_RANGE, CI_COMMIT_BEFORE.
+constexpr std::string_view kIdentifierNameWords[] = {"COMMIT", "COMMITS", "SHA", "REVISION"};
 
 // A secret word followed by a setting word that still names a secret: a
 // Vault AppRole's SECRET_ID is a credential.
@@ -107,9 +135,10 @@ constexpr std::string_view kPublicWords[] = {"PUBLIC", "PUBLISHABLE"};
 
 // A last word under which a random-looking value identifies something.
 constexpr std::string_view kIdentifierWords[] = {
-    "ID",     "IDS",         "UUID",      "GUID",    "ARN",  "SHA",    "MD",
-    "COMMIT", "REVISION",    "REV",       "REF",     "HASH", "DIGEST", "CHECKSUM",
-    "ETAG",   "FINGERPRINT", "INTEGRITY", "VERSION", "SID",  "NAME",   "NAMES",
+    "ID",     "IDS",         "UUID",        "GUID",       "ARN",  "SHA",    "MD",
+    "COMMIT", "REVISION",    "REV",         "REF",        "HASH", "DIGEST", "CHECKSUM",
+    "ETAG",   "FINGERPRINT", "INTEGRITY",   "VERSION",    "SID",  "NAME",   "NAMES",
+    "RAY",    "ULID",        "TRACEPARENT", "THUMBPRINT",
 };
 
 // Last words that name what holds the secret before them: PROXY_AUTH_HEADER.
@@ -252,14 +281,41 @@ void SecretMarks::Add(std::string_view mark) {
   if (!words.empty() && !IsBuiltInWord(words)) word_sequences_.push_back(std::move(words));
 }
 
+namespace {
+
+bool IsServiceVariable(const std::vector<std::string>& words) {
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == "SERVICE" && (words[i + 1] == "HOST" || words[i + 1] == "PORT")) return true;
+    if (words[i] == "PORT" && i + 2 < words.size() && IsDigits(words[i + 1]) &&
+        Contains(kServiceProtocols, words[i + 2])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsBundlerCredential(std::string_view name) {
+  return name.starts_with(kBundlerPrefix) &&
+         name.find(kBundlerHostSeparator, kBundlerPrefix.size()) != std::string_view::npos;
+}
+
+}  // namespace
+
 NameJudgement JudgeName(std::string_view name, NameUse use, const SecretMarks& marks) {
   NameJudgement judgement;
   std::vector<std::string> words = NameWords(name);
   std::optional<size_t> last = LastWordIndex(words);
   if (!last) return judgement;
+  if (use == NameUse::kVariable && IsServiceVariable(words)) return judgement;
+  if (use == NameUse::kVariable && IsBundlerCredential(name)) {
+    judgement.secret = true;
+    return judgement;
+  }
   // A public key is no secret, and looks as random as one.
   judgement.identifier =
       Contains(kIdentifierWords, words[*last]) ||
+      std::any_of(words.begin(), words.end(),
+                  [](const std::string& word) { return Contains(kIdentifierNameWords, word); }) ||
       (*last > 0 && words[*last] == "KEY" && Contains(kPublicWords, words[*last - 1]));
   // The shell's working directories.
   if (use == NameUse::kVariable && words.size() == 1 && words[0] == "PWD") return judgement;
@@ -272,6 +328,7 @@ NameJudgement JudgeName(std::string_view name, NameUse use, const SecretMarks& m
   if (password) {
     judgement.secret = true;
     judgement.password = *password;
+    judgement.place = Contains(kPlaceWords, words[*last]);
   } else if (HasMark(words, *last, marks)) {
     // The host's words name its own secrets, often numbers (an account, a PIN).
     judgement.secret = true;

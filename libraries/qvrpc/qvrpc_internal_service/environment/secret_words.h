@@ -30,6 +30,10 @@ struct NameJudgement {
   /// The value identifies something (an id, a commit, a digest): a value
   /// that looks random is not taken for a secret on its shape alone.
   bool identifier = false;
+  /// The last word makes the name a scope, a place or a schedule of secrets
+  /// (SECRET_NAMESPACE, KEY_ROTATION_SCHEDULE): a value that is a place is
+  /// no secret.
+  bool place = false;
 };
 
 /// The words of a name, in upper case: split at every character other than a

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "absl/strings/ascii.h"
+#include "qvrpc/qvrpc_internal_service/environment/harmless_values.h"
 #include "qvrpc/qvrpc_internal_service/environment/random_tokens.h"
 #include "qvrpc/qvrpc_internal_service/environment/secret_words.h"
 
@@ -72,7 +73,10 @@ void HideSecretParameters(std::string_view value, size_t begin, size_t end,
     size_t equals = text.find('=');
     if (equals != npos && equals > 0) {
       NameJudgement judgement = JudgeName(text.substr(0, equals), NameUse::kQueryParameter, marks);
-      if (judgement.secret) {
+      std::string_view parameter_value = text.substr(equals + 1);
+      // A template's placeholder, perhaps cut at its first space: "{{ .Values.key }}".
+      bool placeholder = IsPlaceholder(parameter_value) || parameter_value.starts_with("{{");
+      if (judgement.secret && !placeholder) {
         spans.Hide(parameter + equals + 1, i);
       } else if (judgement.identifier) {
         spans.Keep(parameter + equals + 1, i);
@@ -89,6 +93,11 @@ size_t ScanUrl(std::string_view value, size_t scheme_end, const SecretMarks& mar
   // A list of URLs without spaces: the next one starts at its scheme.
   size_t limit = std::min(value.find(kSchemeEnd, authority), value.size());
   while (limit > authority && limit < value.size() && IsSchemeCharacter(value[limit - 1])) {
+    --limit;
+  }
+  // Lists of URLs are joined by ',', '|' or ';' too (proxy lists, brokers).
+  while (limit > authority && limit < value.size() &&
+         std::string_view(",|; \t").find(value[limit - 1]) != npos) {
     --limit;
   }
   size_t end = authority;
@@ -114,7 +123,9 @@ size_t ScanUrl(std::string_view value, size_t scheme_end, const SecretMarks& mar
       if (LooksRandom(value.substr(authority, user_end - authority))) {
         spans.Hide(authority, user_end);
       }
-      if (value[user_end] == ':') spans.Hide(user_end + 1, at);
+      if (value[user_end] == ':' && !IsPlaceholder(value.substr(user_end + 1, at - user_end - 1))) {
+        spans.Hide(user_end + 1, at);
+      }
       host = at + 1;
     }
   }
@@ -181,7 +192,9 @@ void ScanColonCredentials(std::string_view value, size_t begin, size_t end, Secr
                         after.starts_with('/') ||
                         HostEnd(value, begin + at + 1, end, /*need_port=*/true) != npos;
     if (host_follows) {
-      spans.Hide(begin + colon + 1, begin + at);
+      if (!IsPlaceholder(word.substr(colon + 1, at - colon - 1))) {
+        spans.Hide(begin + colon + 1, begin + at);
+      }
       return;
     }
   }

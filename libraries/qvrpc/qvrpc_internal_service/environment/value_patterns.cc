@@ -41,7 +41,7 @@ void ValuePatterns::Find(std::string_view value, SecretSpans& spans) const {
     size_t position = 0;
     for (int n = 0; position <= value.size(); ++n) {
       if (n == kMostMatches) {
-        spans.Hide(position, value.size());
+        spans.HideAlways(position, value.size());
         break;
       }
       if (!pattern->Match(re2::StringPiece(value.data(), value.size()), position, value.size(),
@@ -52,7 +52,7 @@ void ValuePatterns::Find(std::string_view value, SecretSpans& spans) const {
       size_t match_end = match_begin + found[0].size();
       if (found[group].data() != nullptr) {
         size_t begin = static_cast<size_t>(found[group].data() - value.data());
-        spans.Hide(begin, begin + found[group].size());
+        spans.HideAlways(begin, begin + found[group].size());
       }
       // Past an empty match, so that the search moves on.
       position = match_end > position ? match_end : position + 1;

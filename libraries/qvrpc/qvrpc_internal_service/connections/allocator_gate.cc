@@ -65,8 +65,10 @@ bool AllocatorGate::Pass(int fd) {
   return true;
 }
 
-std::optional<AllocatorGate::Clock::duration> AllocatorGate::TakeBackIfStuck(
-    Clock::time_point now, Clock::duration limit, int* fds, size_t& count) {
+std::optional<AllocatorGate::Clock::duration> AllocatorGate::TakeBackIfStuck(Clock::time_point now,
+                                                                             Clock::duration limit,
+                                                                             int* fds,
+                                                                             size_t& count) {
   count = 0;
   int64_t since = inside_since_.load();
   if (since == 0) return std::nullopt;

@@ -68,11 +68,11 @@ class AllocatorGate {
   // Since when the thread has been allocating or handing over: 0 if it is not.
   std::atomic<int64_t> inside_since_{0};
   mutable std::mutex mu_;
-  std::vector<int> queued_;  // A ring with room for capacity; guarded by mu_.
-  size_t first_ = 0;         // Guarded by mu_.
-  size_t count_ = 0;         // Guarded by mu_.
+  std::vector<int> queued_;          // A ring with room for capacity; guarded by mu_.
+  size_t first_ = 0;                 // Guarded by mu_.
+  size_t count_ = 0;                 // Guarded by mu_.
   Clock::time_point oldest_queued_;  // Guarded by mu_.
-  bool stopping_ = false;    // Guarded by mu_.
+  bool stopping_ = false;            // Guarded by mu_.
 };
 
 }  // namespace qvrpc

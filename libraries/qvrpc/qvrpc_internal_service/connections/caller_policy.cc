@@ -56,9 +56,9 @@ FixedStatus Refused(const CallerPolicy& policy, FixedStatus refusal) {
 FixedStatus CheckCaller(const FixedStatus& lookup, uid_t uid, const CallerPolicy& policy) {
   if (policy.admit_any_user) return FixedStatus();
   if (!lookup.ok()) {
-    return Refused(policy, FixedStatus(absl::StatusCode::kPermissionDenied,
-                                       "the caller's uid cannot be determined (", lookup.message(),
-                                       ")"));
+    return Refused(policy,
+                   FixedStatus(absl::StatusCode::kPermissionDenied,
+                               "the caller's uid cannot be determined (", lookup.message(), ")"));
   }
   if (policy.unmapped_uid && uid == *policy.unmapped_uid) {
     return Refused(policy, FixedStatus(absl::StatusCode::kPermissionDenied,
@@ -76,8 +76,7 @@ FixedStatus CheckCaller(const FixedStatus& lookup, uid_t uid, const CallerPolicy
 }
 
 absl::Status CheckCaller(const absl::StatusOr<uid_t>& caller_uid, const CallerPolicy& policy) {
-  FixedStatus lookup =
-      caller_uid.ok() ? FixedStatus() : FixedStatus::From(caller_uid.status());
+  FixedStatus lookup = caller_uid.ok() ? FixedStatus() : FixedStatus::From(caller_uid.status());
   return CheckCaller(lookup, caller_uid.ok() ? *caller_uid : 0, policy).ToStatus();
 }
 

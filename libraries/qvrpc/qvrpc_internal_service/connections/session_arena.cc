@@ -39,7 +39,8 @@ void SessionArena::Reset() {
 void* SessionArena::Allocate(size_t size) {
   size_t needed = kHeaderBytes + Aligned(size);
   if (size > kBytes || needed > kBytes - used_) return nullptr;
-  auto* header = new (bytes_ + used_) Header{.size = Aligned(size), .previous = last_, .freed = false};
+  auto* header =
+      new (bytes_ + used_) Header{.size = Aligned(size), .previous = last_, .freed = false};
   last_ = used_;
   used_ += needed;
   peak_ = std::max(peak_, used_);
@@ -79,7 +80,9 @@ void* SessionArena::Malloc(size_t size, void* self) {
   return static_cast<SessionArena*>(self)->Allocate(size);
 }
 
-void SessionArena::FreeBlock(void* block, void* self) { static_cast<SessionArena*>(self)->Free(block); }
+void SessionArena::FreeBlock(void* block, void* self) {
+  static_cast<SessionArena*>(self)->Free(block);
+}
 
 void* SessionArena::Calloc(size_t count, size_t size, void* self) {
   if (size != 0 && count > SIZE_MAX / size) return nullptr;

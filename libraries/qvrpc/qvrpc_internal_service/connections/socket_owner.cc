@@ -13,12 +13,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
-
-#include <cstdio>
-#include <memory>
 
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
@@ -85,7 +84,8 @@ PeerOwnerAnswer Gone(const TcpEndpoints& connection, absl::string_view what) {
 PeerOwnerAnswer Closing(const TcpEndpoints& connection) {
   AddressBuffer peer;
   return Failed(FixedStatus(absl::StatusCode::kNotFound, "the caller's socket ",
-                            AddressChars(connection.peer, peer), " is closing: the caller is gone"));
+                            AddressChars(connection.peer, peer),
+                            " is closing: the caller is gone"));
 }
 
 // /proc/net/tcp prints each 32-bit word of the address as the host stores it,
@@ -146,8 +146,7 @@ TcpEndpoints MappedToIpv6(const TcpEndpoints& connection) {
 // The fields of a /proc/net/tcp line, split at runs of spaces without copying.
 // The uid of the caller's socket if `line` is it, or why it does not count.
 std::optional<PeerOwnerAnswer> MatchLine(absl::string_view line, absl::string_view local,
-                                               absl::string_view remote,
-                                               const TcpEndpoints& connection) {
+                                         absl::string_view remote, const TcpEndpoints& connection) {
   // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
   constexpr size_t kFields = 8;
   absl::string_view fields[kFields];
@@ -273,8 +272,8 @@ PeerOwnerAnswer OwnerFromNetlink(const TcpEndpoints& connection) {
 }
 
 PeerOwnerAnswer CannotRead(const char* path, int error) {
-  return Failed(FixedStatus(absl::StatusCode::kUnavailable, "cannot read ", path, ": ",
-                            ErrnoText(error)));
+  return Failed(
+      FixedStatus(absl::StatusCode::kUnavailable, "cannot read ", path, ": ", ErrnoText(error)));
 }
 
 PeerOwnerAnswer OwnerInProcNetTable(absl::string_view table, const TcpEndpoints& connection) {
@@ -438,8 +437,7 @@ void PeerOwnerLookup::Find(const TcpEndpoints* connections, size_t count,
   for (size_t i = 0; i < count; ++i) owners[i] = answers[i].ToStatusOr();
 }
 
-void PeerOwnerLookup::Find(const TcpEndpoints* connections, size_t count,
-                           PeerOwnerAnswer* owners) {
+void PeerOwnerLookup::Find(const TcpEndpoints* connections, size_t count, PeerOwnerAnswer* owners) {
   count = std::min(count, kMaxBatch);
   bool answered[kMaxBatch] = {};
   if (socket_ >= 0 && count > 0) {

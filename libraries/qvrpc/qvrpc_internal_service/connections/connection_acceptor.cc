@@ -249,8 +249,7 @@ void ConnectionAcceptor::AcceptFrom(size_t index) {
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       if (ask_local) {
-        absl::StatusOr<TcpEndpoints> asked = EndpointsOf(fd);
-        endpoints[count] = asked.ok() ? *asked : TcpEndpoints{};
+        if (!EndpointsOf(fd, endpoints[count])) endpoints[count] = TcpEndpoints{};
       } else if (looked_up) {
         endpoints[count] = AcceptedEndpoints(local, peer);
       }

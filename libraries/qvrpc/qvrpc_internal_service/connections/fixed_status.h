@@ -31,6 +31,15 @@ class FixedStatus {
     (Append(absl::AlphaNum(pieces).Piece()), ...);
   }
 
+  // Only the message's bytes in use are copied.
+  FixedStatus(const FixedStatus& other) { *this = other; }
+  FixedStatus& operator=(const FixedStatus& other) {
+    code_ = other.code_;
+    length_ = other.length_;
+    if (this != &other && length_ > 0) std::memcpy(message_, other.message_, length_);
+    return *this;
+  }
+
   /// `status` as it is, its message cut to fit.
   static FixedStatus From(const absl::Status& status) {
     FixedStatus fixed;

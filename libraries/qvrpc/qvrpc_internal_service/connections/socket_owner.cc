@@ -360,6 +360,19 @@ absl::StatusOr<TcpEndpoints> EndpointsOf(int fd) {
   return AcceptedEndpoints(connection.local, connection.peer);
 }
 
+bool EndpointsOf(int fd, TcpEndpoints& endpoints) {
+  TcpEndpoints connection;
+  socklen_t length = sizeof connection.local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&connection.local), &length) != 0) return false;
+  length = sizeof connection.peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&connection.peer), &length) != 0) return false;
+  for (const sockaddr_storage* address : {&connection.local, &connection.peer}) {
+    if (address->ss_family != AF_INET && address->ss_family != AF_INET6) return false;
+  }
+  endpoints = AcceptedEndpoints(connection.local, connection.peer);
+  return true;
+}
+
 TcpEndpoints AcceptedEndpoints(const sockaddr_storage& local, const sockaddr_storage& peer) {
   // An IPv4 caller of a dual-stack IPv6 listener: its socket is an IPv4 one.
   if (IsV4Mapped(local) && IsV4Mapped(peer)) return {.local = Ipv4Of(local), .peer = Ipv4Of(peer)};

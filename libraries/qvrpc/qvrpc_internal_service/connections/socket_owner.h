@@ -25,6 +25,10 @@ struct TcpEndpoints {
 /// (an IPv4 caller of a dual-stack listener) as the IPv4 ones they are.
 absl::StatusOr<TcpEndpoints> EndpointsOf(int fd);
 
+/// The same without an error, whose message would be allocated: false if
+/// the addresses cannot be had (the caller gone, most often).
+bool EndpointsOf(int fd, TcpEndpoints& endpoints);
+
 /// The endpoints of a connection accepted on a listener bound to `local`
 /// (not a wildcard address), with `peer` as accept gave it; v4-mapped IPv6
 /// addresses as the IPv4 ones they are, as in EndpointsOf.

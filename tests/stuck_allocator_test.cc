@@ -30,6 +30,9 @@ constexpr char kRefused[] =
     "TS error running command: rpc error: code = PermissionDenied desc = caller uid 65534 is "
     "not allowed: the service admits uid 0\n";
 
+// What the service may add to a call, over the client's own start and a
+// refusal's exchange when nothing is stuck (which under the sanitizers
+// alone take half a second).
 constexpr std::chrono::seconds kAnswerWithin{1};
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -138,6 +141,9 @@ TEST_F(StuckAllocatorTest, RefusedAndAdmittedCallersAreAnsweredAndRootIsServedOn
     // Warm: the first call of each kind sets up what is made once.
     ASSERT_EQ(RunCli({"get_logging_config"}).exit_code, 0);
     ASSERT_EQ(Masked(RunCliAsNobody("get_logging_config").standard_error), kRefused);
+    ProcessResult unstuck = RunCliAsNobody("get_threads");
+    ASSERT_EQ(Masked(unstuck.standard_error), kRefused);
+    const auto limit = unstuck.elapsed + kAnswerWithin;
     ASSERT_EQ(host.Ask(c.command), "stuck");
 
     for (int round = 0; round < 2; ++round) {
@@ -145,7 +151,7 @@ TEST_F(StuckAllocatorTest, RefusedAndAdmittedCallersAreAnsweredAndRootIsServedOn
       ProcessResult refused = RunCliAsNobody("get_threads");
       EXPECT_EQ(refused.exit_code, 1);
       EXPECT_EQ(Masked(refused.standard_error), kRefused);
-      EXPECT_LT(refused.elapsed, kAnswerWithin);
+      EXPECT_LT(refused.elapsed, limit);
 
       ProcessResult root = RunCli({"get_threads"});
       EXPECT_EQ(root.exit_code, 1);
@@ -158,10 +164,13 @@ TEST_F(StuckAllocatorTest, RefusedAndAdmittedCallersAreAnsweredAndRootIsServedOn
                   HasSubstr(" s (a thread holds its lock): the diagnostics service cannot answer "
                             "from inside the process; run `eu-stack -s -i -p " +
                             std::to_string(host.pid()) + "`\n"));
-      EXPECT_LT(root.elapsed, kAnswerWithin);
-      std::printf("%s, round %d: refused caller answered in %lld ms, root in %lld ms: %s", c.name,
-                  round, static_cast<long long>(refused.elapsed.count()),
-                  static_cast<long long>(root.elapsed.count()), root.standard_error.c_str());
+      EXPECT_LT(root.elapsed, limit);
+      std::printf(
+          "%s, round %d: refused caller answered in %lld ms, root in %lld ms (a refusal with "
+          "nothing stuck: %lld ms): %s",
+          c.name, round, static_cast<long long>(refused.elapsed.count()),
+          static_cast<long long>(root.elapsed.count()),
+          static_cast<long long>(unstuck.elapsed.count()), root.standard_error.c_str());
     }
     EXPECT_TRUE(host.alive());
 

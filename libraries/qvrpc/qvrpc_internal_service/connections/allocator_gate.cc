@@ -24,6 +24,9 @@ constexpr size_t kProbeBytes = 4096;
 // How often the accept thread looks again at a gate that is slow but not
 // blocked (its thread waits for CPU).
 constexpr std::chrono::milliseconds kRecheck{10};
+// How long a thread inside the allocator must not have run at all to be
+// taken as stuck there.
+constexpr std::chrono::milliseconds kStill{150};
 
 int64_t Ticks(AllocatorGate::Clock::time_point time) { return time.time_since_epoch().count(); }
 
@@ -78,8 +81,16 @@ std::optional<AllocatorGate::Clock::duration> AllocatorGate::TakeBackIfStuck(Clo
     std::lock_guard<std::mutex> lock(mu_);
     if (count_ == 0) return std::nullopt;
   }
-  // A thread that is only waiting for CPU on a busy host is not stuck.
-  if (!ThreadIsBlocked()) return std::nullopt;
+  // A thread that is only waiting for CPU on a busy host is not stuck, nor
+  // is one that has run since it was last looked at.
+  std::optional<long> switches = SwitchesIfBlocked();
+  if (!switches || since != observed_since_ || *switches != observed_switches_) {
+    observed_since_ = since;
+    observed_switches_ = switches.value_or(-1);
+    observed_at_ = now;
+    return std::nullopt;
+  }
+  if (now - observed_at_ < kStill) return std::nullopt;
   std::lock_guard<std::mutex> lock(mu_);
   for (; count_ > 0; --count_) {
     fds[count++] = queued_[first_];
@@ -97,21 +108,26 @@ std::optional<AllocatorGate::Clock::time_point> AllocatorGate::NextCheck(
   return std::max(from + limit, now + kRecheck);
 }
 
-bool AllocatorGate::ThreadIsBlocked() const {
+std::optional<long> AllocatorGate::SwitchesIfBlocked() const {
   char path[64];
-  snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid_.load()));
+  snprintf(path, sizeof path, "/proc/self/task/%d/status", static_cast<int>(tid_.load()));
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   // Without a descriptor to spare, a thread inside the allocator this long
   // is taken to be stuck there.
-  if (fd < 0) return true;
-  char stat[512];
-  ssize_t length = read(fd, stat, sizeof stat - 1);
+  if (fd < 0) return 0;
+  char status[4096];
+  ssize_t length = read(fd, status, sizeof status - 1);
   close(fd);
-  if (length <= 0) return true;
-  stat[length] = '\0';
-  // "TID (name) S ...": the state follows the name's closing parenthesis.
-  const char* end = strrchr(stat, ')');
-  return end == nullptr || end[1] == '\0' || end[2] != 'R';
+  if (length <= 0) return 0;
+  status[length] = '\0';
+  const char* state = strstr(status, "\nState:\t");
+  if (state == nullptr || state[8] == 'R') return std::nullopt;
+  long switches = 0;
+  for (const char* field : {"\nvoluntary_ctxt_switches:\t", "\nnonvoluntary_ctxt_switches:\t"}) {
+    const char* at = strstr(status, field);
+    if (at != nullptr) switches += strtol(at + strlen(field), nullptr, 10);
+  }
+  return switches;
 }
 
 void AllocatorGate::Stop() {

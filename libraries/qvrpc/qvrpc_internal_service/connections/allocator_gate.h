@@ -42,9 +42,11 @@ class AllocatorGate {
   bool Pass(int fd);
 
   /// How long the gate's thread has been waiting for the allocator, if it
-  /// has waited there (blocked, not merely without CPU) for `limit` or more
-  /// with connections queued; then moves those connections to `fds` (room
-  /// for `capacity`) and sets `count`. Allocates nothing.
+  /// has waited there for `limit` or more with connections queued, and has
+  /// not run at all for the last part of it (a lock that is only contended
+  /// wakes its waiters now and then; one that is held does not); then moves
+  /// those connections to `fds` (room for `capacity`) and sets `count`.
+  /// Allocates nothing. Accept thread only.
   std::optional<Clock::duration> TakeBackIfStuck(Clock::time_point now, Clock::duration limit,
                                                  int* fds, size_t& count);
 
@@ -58,7 +60,9 @@ class AllocatorGate {
 
  private:
   void Run();
-  bool ThreadIsBlocked() const;
+  // The thread's context switches so far, if it is blocked now (not
+  // running or waiting for CPU).
+  std::optional<long> SwitchesIfBlocked() const;
 
   const Handoff serve_;
   const pid_t owner_pid_;
@@ -67,6 +71,11 @@ class AllocatorGate {
   std::atomic<pid_t> tid_{0};
   // Since when the thread has been allocating or handing over: 0 if it is not.
   std::atomic<int64_t> inside_since_{0};
+  // What TakeBackIfStuck last saw of the thread: the inside_since_ it was
+  // for, its context switches, and since when they have not changed.
+  int64_t observed_since_ = 0;
+  long observed_switches_ = -1;
+  Clock::time_point observed_at_;
   mutable std::mutex mu_;
   std::vector<int> queued_;          // A ring with room for capacity; guarded by mu_.
   size_t first_ = 0;                 // Guarded by mu_.

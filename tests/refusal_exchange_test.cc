@@ -21,7 +21,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -51,11 +53,14 @@ struct Ending {
   RefusalOutcome outcome;
   size_t bytes_read;
   int frames;
+  size_t arena_peak_bytes;
 };
 
-// Runs the exchange on `fd` to its end, as the service's refusal thread does.
+// Runs the exchange on `fd` to its end, as the service's refusal thread does,
+// its session in an arena of its own.
 Ending Exchange(int fd, const absl::Status& refusal, const RefusalLimits& limits = {}) {
-  RefusalExchange exchange(fd, refusal, limits);
+  auto arena = std::make_unique<SessionArena>();
+  RefusalExchange exchange(fd, FixedStatus::From(refusal), limits, arena.get());
   RefusalOutcome outcome = RefusalOutcome::kInProgress;
   while (outcome == RefusalOutcome::kInProgress) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(exchange.deadline() -
@@ -67,7 +72,7 @@ Ending Exchange(int fd, const absl::Status& refusal, const RefusalLimits& limits
       outcome = exchange.Continue(polled.revents);
     }
   }
-  return {outcome, exchange.bytes_read(), exchange.frames()};
+  return {outcome, exchange.bytes_read(), exchange.frames(), arena->peak_bytes()};
 }
 
 TEST(PercentEncodedTest, KeepsPrintableAsciiButPercentAndEncodesEveryOtherByte) {
@@ -138,6 +143,11 @@ TEST_F(RefusedClientTest, TheClientGetsTheRefusalWithItsMessageExactly) {
     EXPECT_EQ(ending.outcome, RefusalOutcome::kRefused);
     EXPECT_LE(ending.bytes_read, RefusalLimits{}.max_bytes);
     EXPECT_LE(ending.frames, RefusalLimits{}.max_frames);
+    // What nghttp2 takes for one refusal, with room for a caller that sends
+    // more within the limits.
+    EXPECT_LE(ending.arena_peak_bytes, SessionArena::kBytes / 2);
+    RecordProperty("arena_peak_bytes", static_cast<int>(ending.arena_peak_bytes));
+    std::printf("nghttp2 took %zu bytes of the session arena\n", ending.arena_peak_bytes);
   }
 }
 

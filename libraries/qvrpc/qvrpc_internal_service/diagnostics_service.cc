@@ -281,6 +281,7 @@ absl::StatusOr<std::unique_ptr<DiagnosticsService>> DiagnosticsService::Start(
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
                              static_cast<int>(options.idle_timeout.count()));
   int max_connections = options.max_connections;
+  int options_max_refused = options.max_refused_connections;
   const size_t dump_memory = options.thread_dump_memory_bytes;
   service->implementation_ =
       std::make_unique<Implementation>(std::move(options), service->descriptors_.get());
@@ -296,13 +297,16 @@ absl::StatusOr<std::unique_ptr<DiagnosticsService>> DiagnosticsService::Start(
   if (absl::Status handing = service->handoff_->Start(); !handing.ok()) {
     return SayWhenAtThreadLimit(handing);
   }
-  service->refusals_ = std::make_unique<RefusalThread>(RefusalLimits{});
+  // Refused callers, and admitted ones answered without gRPC while the
+  // host's allocator is stuck.
+  service->refusals_ = std::make_unique<RefusalThread>(
+      RefusalLimits{}, options_max_refused + max_connections);
   if (absl::Status refusing = service->refusals_->Start(); !refusing.ok()) return refusing;
   ChannelHandoff* handoff = service->handoff_.get();
   RefusalThread* refusals = service->refusals_.get();
   absl::Status accepting = service->acceptor_->Start(
       [handoff](int fd) { handoff->Add(fd); },
-      [refusals](int fd, absl::Status refusal) { refusals->Refuse(fd, std::move(refusal)); });
+      [refusals](int fd, const FixedStatus& refusal) { refusals->Refuse(fd, refusal); });
   if (!accepting.ok()) return accepting;
   if (dump_memory > 0) {
     ReserveThreadDumpMemory(dump_memory);

@@ -8,6 +8,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "qvrpc/qvrpc_internal_service/connections/fixed_status.h"
 
 namespace qvrpc {
 
@@ -30,6 +31,10 @@ struct CallerPolicy {
 /// which uid was refused and which are admitted. A uid that could not be
 /// found (`caller_uid` holds why) is refused unless any user is admitted.
 absl::Status CheckCaller(const absl::StatusOr<uid_t>& caller_uid, const CallerPolicy& policy);
+
+/// The same without allocating, for the accept thread: `lookup` is OK and
+/// `caller_uid` the uid found, or `lookup` says why none was.
+FixedStatus CheckCaller(const FixedStatus& lookup, uid_t caller_uid, const CallerPolicy& policy);
 
 }  // namespace qvrpc
 

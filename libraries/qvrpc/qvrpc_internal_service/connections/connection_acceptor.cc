@@ -89,6 +89,21 @@ ConnectionAcceptor::~ConnectionAcceptor() { Stop(); }
 absl::Status ConnectionAcceptor::Start(Handoff serve_admitted, RefusalHandoff serve_refused) {
   serve_admitted_ = std::move(serve_admitted);
   serve_refused_ = std::move(serve_refused);
+  // Every container the accept thread fills has its room now: each class of
+  // connection is held within its budget.
+  const size_t admitted = std::max(0, budgets_.max_connections);
+  const size_t refused = std::max(0, budgets_.max_refused_connections);
+  waiting_.reserve(admitted);
+  polled_.reserve(1 + sockets_.fds.size() + admitted);
+  settle_polled_.reserve(admitted);
+  taken_back_.assign(std::max<size_t>(1, admitted), -1);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    handed_over_.reserve(admitted + refused);
+  }
+  gate_ = std::make_unique<AllocatorGate>([this](int fd) { serve_admitted_(fd); },
+                                          std::max<int>(1, admitted));
+  if (absl::Status gate = gate_->Start(); !gate.ok()) return gate;
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return absl::ErrnoToStatus(errno, "eventfd");
   CloseInForkedChild(wake_fd_);
@@ -111,6 +126,7 @@ void ConnectionAcceptor::Stop() {
     // the fork: the wake-up descriptor, above all, would reach the parent.
     [[maybe_unused]] std::thread* parents = thread_.release();
     [[maybe_unused]] PeerOwnerLookup* closed_at_fork = owners_.release();
+    if (gate_ != nullptr) gate_->Stop();
     wake_fd_ = -1;
     waiting_.clear();
     sockets_.fds.clear();
@@ -124,6 +140,7 @@ void ConnectionAcceptor::Stop() {
     thread_->join();
     thread_.reset();
   }
+  if (gate_ != nullptr) gate_->Stop();
   if (wake_fd_ >= 0) CloseOwned(wake_fd_);
   wake_fd_ = -1;
   for (Connection& connection : waiting_) CloseOwned(connection.fd);
@@ -137,11 +154,15 @@ void ConnectionAcceptor::Stop() {
 void ConnectionAcceptor::Run() {
   pthread_setname_np(pthread_self(), "qvrpc-accept");
   RunBehindTheHost();
-  std::vector<pollfd> polled;
+  std::vector<pollfd>& polled = polled_;
   while (true) {
     auto now = std::chrono::steady_clock::now();
+    AnswerIfAllocatorStuck(now);
     bool accepting = now >= accept_paused_until_;
     auto wake_at = accepting ? now + std::chrono::hours(1) : accept_paused_until_;
+    if (auto check = gate_->NextCheck(now, budgets_.allocator_wait)) {
+      wake_at = std::min(wake_at, *check);
+    }
     polled.clear();
     polled.push_back({wake_fd_, POLLIN, 0});
     for (int listener : sockets_.fds) {
@@ -167,30 +188,52 @@ void ConnectionAcceptor::Run() {
   }
 }
 
+void ConnectionAcceptor::AnswerIfAllocatorStuck(std::chrono::steady_clock::time_point now) {
+  int* fds = taken_back_.data();
+  size_t count = 0;
+  std::optional<AllocatorGate::Clock::duration> stuck =
+      gate_->TakeBackIfStuck(now, budgets_.allocator_wait, fds, count);
+  if (!stuck) return;
+  int64_t tenths = std::chrono::duration_cast<std::chrono::milliseconds>(*stuck).count() / 100;
+  const FixedStatus unavailable(
+      absl::StatusCode::kUnavailable, "the host process's memory allocator has not answered for ",
+      tenths / 10, ".", tenths % 10,
+      " s (a thread holds its lock): the diagnostics service cannot answer from inside the "
+      "process; run `eu-stack -s -i -p ",
+      static_cast<int>(owner_pid_), "`");
+  // Each stays recorded as admitted, and held, until the refusal exchange
+  // closes it.
+  for (size_t i = 0; i < count; ++i) serve_refused_(fds[i], unavailable);
+}
+
 void ConnectionAcceptor::SettleWaiting(const pollfd* events) {
   auto now = std::chrono::steady_clock::now();
-  std::vector<Connection> still_waiting;
-  for (size_t i = 0; i < waiting_.size(); ++i) {
-    Connection& connection = waiting_[i];
+  // Compacted in place: no second list to allocate.
+  size_t kept = 0;
+  const size_t count = waiting_.size();
+  for (size_t i = 0; i < count; ++i) {
+    Connection connection = waiting_[i];
     Preface preface =
         events[i].revents != 0 ? PrefaceOf(connection.fd, events[i].revents) : Preface::kIncomplete;
     if (preface == Preface::kComplete) {
-      HandOver(std::move(connection));
+      HandOver(connection, FixedStatus());
     } else if (preface == Preface::kBroken || now >= connection.handshake_deadline) {
       CloseOwned(connection.fd);
     } else {
-      still_waiting.push_back(std::move(connection));
+      waiting_[kept++] = connection;
     }
   }
-  waiting_ = std::move(still_waiting);
+  waiting_.resize(kept);
 }
 
 void ConnectionAcceptor::SettleWaitingNow() {
-  std::vector<pollfd> polled;
+  settle_polled_.clear();
   for (const Connection& connection : waiting_) {
-    polled.push_back({connection.fd, POLLIN | POLLRDHUP, 0});
+    settle_polled_.push_back({connection.fd, POLLIN | POLLRDHUP, 0});
   }
-  if (poll(polled.data(), polled.size(), 0) >= 0) SettleWaiting(polled.data());
+  if (poll(settle_polled_.data(), settle_polled_.size(), 0) >= 0) {
+    SettleWaiting(settle_polled_.data());
+  }
 }
 
 void ConnectionAcceptor::AcceptFrom(size_t index) {
@@ -213,8 +256,7 @@ void ConnectionAcceptor::AcceptFrom(size_t index) {
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       if (ask_local) {
-        absl::StatusOr<TcpEndpoints> asked = EndpointsOf(fd);
-        endpoints[count] = asked.ok() ? *asked : TcpEndpoints{};
+        if (!EndpointsOf(fd, endpoints[count])) endpoints[count] = TcpEndpoints{};
       } else if (looked_up) {
         endpoints[count] = AcceptedEndpoints(local, peer);
       }
@@ -237,7 +279,7 @@ void ConnectionAcceptor::AcceptFrom(size_t index) {
     // ECONNABORTED and the like: that one connection is gone.
   }
   if (count == 0) return;
-  absl::StatusOr<uid_t> owners[kAcceptsPerRound];
+  PeerOwnerAnswer owners[kAcceptsPerRound];
   if (looked_up) owners_->Find(endpoints, count, owners);
   auto now = std::chrono::steady_clock::now();
   bool callers_gone = false;
@@ -259,23 +301,24 @@ void ConnectionAcceptor::AcceptFrom(size_t index) {
   }
 }
 
-ConnectionAcceptor::Admitted ConnectionAcceptor::Admit(int fd, const absl::StatusOr<uid_t>& owner,
+ConnectionAcceptor::Admitted ConnectionAcceptor::Admit(int fd, const PeerOwnerAnswer& owner,
                                                        std::chrono::steady_clock::time_point now) {
   if (!policy_.admit_any_user) {
     // A caller that has closed its end can never call; one penalised needs
     // no refusal built (only refused uids are ever penalised).
-    if (IsCallerGone(owner.status())) {
+    if (IsCallerGone(owner.status)) {
       close(fd);
       return Admitted::kCallerGone;
     }
-    if (owner.ok() && penalty_.Penalised(*owner, now)) {
+    if (owner.ok() && penalty_.Penalised(owner.uid, now)) {
       close(fd);
       return Admitted::kClosed;
     }
   }
-  absl::Status verdict = policy_.admit_any_user ? absl::OkStatus() : CheckCaller(owner, policy_);
+  const FixedStatus verdict =
+      policy_.admit_any_user ? FixedStatus() : CheckCaller(owner.status, owner.uid, policy_);
   bool admitted = verdict.ok();
-  if (!admitted && owner.ok() && !penalty_.Answer(*owner, now)) {
+  if (!admitted && owner.ok() && !penalty_.Answer(owner.uid, now)) {
     close(fd);
     return Admitted::kClosed;
   }
@@ -296,18 +339,17 @@ ConnectionAcceptor::Admitted ConnectionAcceptor::Admit(int fd, const absl::Statu
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &kCloseAsUsual, sizeof kCloseAsUsual);
   if (!admitted) {
     // Straight to its refusal exchange, whose time limit covers the preface too.
-    HandOver({.fd = fd, .verdict = std::move(verdict), .handshake_deadline = {}});
+    HandOver({.fd = fd, .admitted = false, .handshake_deadline = {}}, verdict);
     return Admitted::kKept;
   }
-  Connection connection{.fd = fd,
-                        .verdict = std::move(verdict),
-                        .handshake_deadline = now + budgets_.handshake_timeout};
+  Connection connection{
+      .fd = fd, .admitted = true, .handshake_deadline = now + budgets_.handshake_timeout};
   // A gRPC client sends the preface with its connection: it is handed over
   // now rather than after another wake-up of this thread, which a busy host
   // may be slow to give it.
   switch (PrefaceOf(fd, 0)) {
     case Preface::kComplete:
-      HandOver(std::move(connection));
+      HandOver(connection, verdict);
       return Admitted::kKept;
     case Preface::kBroken:
       CloseOwned(fd);
@@ -318,7 +360,7 @@ ConnectionAcceptor::Admitted ConnectionAcceptor::Admit(int fd, const absl::Statu
   // Wakes poll only once the whole preface is there (or the peer has gone).
   int preface_size = kHttp2Preface.size();
   setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &preface_size, sizeof preface_size);
-  waiting_.push_back(std::move(connection));
+  waiting_.push_back(connection);
   return Admitted::kKept;
 }
 
@@ -336,8 +378,8 @@ ConnectionAcceptor::Preface ConnectionAcceptor::PrefaceOf(int fd, short events) 
   return Preface::kIncomplete;
 }
 
-void ConnectionAcceptor::HandOver(Connection connection) {
-  if (connection.verdict.ok()) {
+void ConnectionAcceptor::HandOver(Connection connection, const FixedStatus& verdict) {
+  if (connection.admitted) {
     int one = 1;
     setsockopt(connection.fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
     setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -350,15 +392,16 @@ void ConnectionAcceptor::HandOver(Connection connection) {
   connection.device = status.st_dev;
   connection.inode = status.st_ino;
   int fd = connection.fd;
-  absl::Status verdict = connection.verdict;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    handed_over_.push_back(std::move(connection));
+    handed_over_.push_back(connection);
   }
-  if (verdict.ok()) {
-    serve_admitted_(fd);
-  } else {
-    serve_refused_(fd, std::move(verdict));
+  if (!connection.admitted) {
+    serve_refused_(fd, verdict);
+  } else if (!gate_->Pass(fd)) {
+    // Cannot be, with the gate's room that of the admitted budget; were it
+    // so, the caller retries.
+    close(fd);
   }
 }
 
@@ -377,7 +420,7 @@ void ConnectionAcceptor::ForgetClosed() {
 
 int ConnectionAcceptor::Held(bool admitted) const {
   auto of_class = [admitted](const Connection& connection) {
-    return connection.verdict.ok() == admitted;
+    return connection.admitted == admitted;
   };
   std::lock_guard<std::mutex> lock(mu_);
   return std::count_if(waiting_.begin(), waiting_.end(), of_class) +

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "qvrpc/qvrpc_internal_service/connections/allocator_gate.h"
 #include "qvrpc/qvrpc_internal_service/connections/caller_policy.h"
+#include "qvrpc/qvrpc_internal_service/connections/fixed_status.h"
 #include "qvrpc/qvrpc_internal_service/connections/listening_sockets.h"
 #include "qvrpc/qvrpc_internal_service/connections/refusal_penalty.h"
 #include "qvrpc/qvrpc_internal_service/connections/socket_owner.h"
@@ -35,6 +37,10 @@ struct ConnectionBudgets {
   /// Placeholders closed to accept a connection when the process has no
   /// descriptor left, and taken back as soon as it has one; may be null.
   DescriptorReserve* descriptors = nullptr;
+  /// How long an admitted caller waits for the host's allocator (blocked
+  /// inside it, a thread holding its lock) before it is answered Unavailable
+  /// without gRPC, which cannot serve it then.
+  std::chrono::milliseconds allocator_wait{200};
 };
 
 /// Accepts the service's connections on its own thread, at the lowest
@@ -47,10 +53,16 @@ struct ConnectionBudgets {
 /// `serve_admitted` once it has sent the HTTP/2 preface, or is closed at the
 /// handshake limit. Both own the connection from then on and must not read it
 /// on this thread; nothing past the preface is read here.
+///
+/// Nothing on this thread allocates once started, so that callers are
+/// answered while the host's allocator is stuck: `serve_admitted` runs on an
+/// AllocatorGate's thread once that thread's allocation has returned, and an
+/// admitted caller that waits there longer than `allocator_wait` goes to
+/// `serve_refused` with Unavailable saying why.
 class ConnectionAcceptor {
  public:
   using Handoff = std::function<void(int fd)>;
-  using RefusalHandoff = std::function<void(int fd, absl::Status refusal)>;
+  using RefusalHandoff = std::function<void(int fd, const FixedStatus& refusal)>;
 
   ConnectionAcceptor(ListeningSockets sockets, CallerPolicy policy, ConnectionBudgets budgets);
   ~ConnectionAcceptor();
@@ -69,7 +81,7 @@ class ConnectionAcceptor {
  private:
   struct Connection {
     int fd = -1;
-    absl::Status verdict;
+    bool admitted = false;
     std::chrono::steady_clock::time_point handshake_deadline;
     // Identify the socket once handed over, to notice when it has been closed.
     dev_t device = 0;
@@ -89,9 +101,10 @@ class ConnectionAcceptor {
     kCallerGone,  // Closed: its caller had closed its end.
     kClosed,      // Closed: penalised, or over its class's budget.
   };
-  Admitted Admit(int fd, const absl::StatusOr<uid_t>& owner,
-                 std::chrono::steady_clock::time_point now);
-  void HandOver(Connection connection);
+  Admitted Admit(int fd, const PeerOwnerAnswer& owner, std::chrono::steady_clock::time_point now);
+  void HandOver(Connection connection, const FixedStatus& verdict);
+  // Answers the admitted callers that wait for a stuck allocator.
+  void AnswerIfAllocatorStuck(std::chrono::steady_clock::time_point now);
   void ForgetClosed();
   int Held(bool admitted) const;
   static Preface PrefaceOf(int fd, short events);
@@ -111,8 +124,12 @@ class ConnectionAcceptor {
   RefusalPenalty penalty_;                                     // Accept thread only.
   std::chrono::steady_clock::time_point accept_paused_until_;  // Accept thread only.
   std::vector<Connection> waiting_;                            // Accept thread only.
+  std::vector<pollfd> polled_;                                 // Accept thread only.
+  std::vector<pollfd> settle_polled_;                          // Accept thread only.
+  std::vector<int> taken_back_;                                // Accept thread only.
+  std::unique_ptr<AllocatorGate> gate_;
   mutable std::mutex mu_;
-  std::vector<Connection> handed_over_;  // Guarded by mu_.
+  std::vector<Connection> handed_over_;  // Guarded by mu_; room reserved at Start.
 };
 
 }  // namespace qvrpc

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "absl/strings/str_cat.h"
 
@@ -35,50 +36,90 @@ nghttp2_nv Header(absl::string_view name, absl::string_view value) {
 
 RefusalExchange* Self(void* user_data) { return static_cast<RefusalExchange*>(user_data); }
 
-}  // namespace
-
-std::string PercentEncoded(absl::string_view text) {
+// `text` percent-encoded into `out`, which has room for three bytes a byte.
+size_t PercentEncodeInto(absl::string_view text, char* out) {
   constexpr char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
+  size_t length = 0;
   for (unsigned char byte : text) {
     if (byte >= 0x20 && byte <= 0x7e && byte != '%') {
-      encoded.push_back(static_cast<char>(byte));
+      out[length++] = static_cast<char>(byte);
     } else {
-      encoded += {'%', kHex[byte >> 4], kHex[byte & 0xf]};
+      out[length++] = '%';
+      out[length++] = kHex[byte >> 4];
+      out[length++] = kHex[byte & 0xf];
     }
   }
+  return length;
+}
+
+}  // namespace
+
+// nghttp2's callbacks and options, the same for every exchange: each
+// nghttp2_*_new allocates, so they are made once and kept.
+struct RefusalExchange::Shared {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_option* option = nullptr;
+
+  static const Shared& Get() {
+    static const Shared* shared = Make();
+    return *shared;
+  }
+
+  static const Shared* Make() {
+    auto* shared = new Shared;
+    if (nghttp2_session_callbacks_new(&shared->callbacks) != 0) shared->callbacks = nullptr;
+    if (nghttp2_option_new(&shared->option) != 0) shared->option = nullptr;
+    if (nghttp2_session_callbacks* callbacks = shared->callbacks) {
+      nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &OnBeginFrame);
+      nghttp2_session_callbacks_set_on_header_callback(callbacks, &OnHeader);
+      nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &OnFrame);
+      nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, &OnInvalidFrame);
+      nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &OnFrameSent);
+    }
+    if (nghttp2_option* option = shared->option) {
+      nghttp2_option_set_max_continuations(option, kMaxContinuations);
+      nghttp2_option_set_max_outbound_ack(option, kMaxQueuedAcks);
+      nghttp2_option_set_max_settings(option, kMaxSettingsPerFrame);
+      nghttp2_option_set_stream_reset_rate_limit(option, kResetBurst, kResetsPerSecond);
+      nghttp2_option_set_no_closed_streams(option, 1);
+      // The one response needs no header table.
+      nghttp2_option_set_max_deflate_dynamic_table_size(option, 0);
+    }
+    return shared;
+  }
+};
+
+void RefusalExchange::Prepare() { Shared::Get(); }
+
+std::string PercentEncoded(absl::string_view text) {
+  std::string encoded(3 * text.size(), '\0');
+  encoded.resize(PercentEncodeInto(text, encoded.data()));
   return encoded;
 }
 
 RefusalExchange::RefusalExchange(int fd, const absl::Status& refusal, const RefusalLimits& limits)
+    : RefusalExchange(fd, FixedStatus::From(refusal), limits) {}
+
+RefusalExchange::RefusalExchange(int fd, const FixedStatus& refusal, const RefusalLimits& limits,
+                                 SessionArena* arena)
     : fd_(fd),
       limits_(limits),
-      status_code_(absl::StrCat(static_cast<int>(refusal.code()))),
-      status_message_(PercentEncoded(refusal.message())),
-      deadline_(std::chrono::steady_clock::now() + limits.max_time) {
+      status_message_length_(PercentEncodeInto(refusal.message(), status_message_)),
+      deadline_(std::chrono::steady_clock::now() + limits.max_time),
+      own_arena_(arena == nullptr ? std::make_unique<SessionArena>() : nullptr),
+      arena_(arena != nullptr ? arena : own_arena_.get()) {
+  absl::AlphaNum code(static_cast<int>(refusal.code()));
+  std::memcpy(status_code_, code.data(), std::min(code.size(), sizeof status_code_ - 1));
   // The answer follows the settings in a write of its own, which Nagle's
   // algorithm would hold back until the caller acknowledges the first.
   int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  nghttp2_session_callbacks* callbacks = nullptr;
-  nghttp2_option* option = nullptr;
-  if (nghttp2_session_callbacks_new(&callbacks) == 0 && nghttp2_option_new(&option) == 0) {
-    nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &OnBeginFrame);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, &OnHeader);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &OnFrame);
-    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, &OnInvalidFrame);
-    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &OnFrameSent);
-    nghttp2_option_set_max_continuations(option, kMaxContinuations);
-    nghttp2_option_set_max_outbound_ack(option, kMaxQueuedAcks);
-    nghttp2_option_set_max_settings(option, kMaxSettingsPerFrame);
-    nghttp2_option_set_stream_reset_rate_limit(option, kResetBurst, kResetsPerSecond);
-    nghttp2_option_set_no_closed_streams(option, 1);
-    // The one response needs no header table.
-    nghttp2_option_set_max_deflate_dynamic_table_size(option, 0);
-    if (nghttp2_session_server_new2(&session_, callbacks, this, option) != 0) session_ = nullptr;
+  const Shared& shared = Shared::Get();
+  if (shared.callbacks == nullptr || shared.option == nullptr ||
+      nghttp2_session_server_new3(&session_, shared.callbacks, this, shared.option,
+                                  arena_->mem()) != 0) {
+    session_ = nullptr;
   }
-  if (option != nullptr) nghttp2_option_del(option);
-  if (callbacks != nullptr) nghttp2_session_callbacks_del(callbacks);
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(limits.max_header_bytes)},
@@ -98,7 +139,8 @@ short RefusalExchange::events() const {
   // Without a session there is nothing to wait for: the next Continue ends it.
   if (session_ == nullptr) return POLLOUT;
   short events = POLLIN;
-  if (!unsent_.empty() || nghttp2_session_want_write(session_)) events |= POLLOUT;
+  if (unsent_length_ > 0) return POLLOUT;
+  if (nghttp2_session_want_write(session_)) events |= POLLOUT;
   return events;
 }
 
@@ -127,6 +169,7 @@ RefusalOutcome RefusalExchange::Exchange(short revents) {
   if (RefusalOutcome flushed = Flush(); flushed != RefusalOutcome::kInProgress) {
     return End(flushed);
   }
+  if (unsent_length_ > 0) return RefusalOutcome::kInProgress;
   if ((revents & POLLIN) != 0) {
     // Readable with the budget spent: the caller sends more than a call needs.
     if (bytes_read_ >= limits_.max_bytes) return End(RefusalOutcome::kOverBudget);
@@ -149,7 +192,7 @@ RefusalOutcome RefusalExchange::Exchange(short revents) {
   if (RefusalOutcome flushed = Flush(); flushed != RefusalOutcome::kInProgress) {
     return End(flushed);
   }
-  bool pending = !unsent_.empty() || nghttp2_session_want_write(session_);
+  bool pending = unsent_length_ > 0 || nghttp2_session_want_write(session_);
   if (answered_ && !pending) {
     // Only once the caller has read everything is the connection closed, so
     // that the close cannot overtake the answer (a reset would).
@@ -179,17 +222,17 @@ RefusalOutcome RefusalExchange::Drain(short revents) {
 
 RefusalOutcome RefusalExchange::Flush() {
   while (true) {
-    if (unsent_.empty()) {
-      const uint8_t* data = nullptr;
-      ssize_t length = nghttp2_session_mem_send(session_, &data);
+    if (unsent_length_ == 0) {
+      ssize_t length = nghttp2_session_mem_send(session_, &unsent_);
       if (length < 0) return RefusalOutcome::kOverBudget;
       if (length == 0) return RefusalOutcome::kInProgress;
-      unsent_.assign(reinterpret_cast<const char*>(data), length);
+      unsent_length_ = static_cast<size_t>(length);
     }
-    ssize_t sent = send(fd_, unsent_.data(), unsent_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t sent = send(fd_, unsent_, unsent_length_, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) return Retry(errno) ? RefusalOutcome::kInProgress : RefusalOutcome::kCallerGone;
-    unsent_.erase(0, sent);
-    if (!unsent_.empty()) return RefusalOutcome::kInProgress;
+    unsent_ += sent;
+    unsent_length_ -= static_cast<size_t>(sent);
+    if (unsent_length_ > 0) return RefusalOutcome::kInProgress;
   }
 }
 
@@ -198,6 +241,9 @@ RefusalOutcome RefusalExchange::End(RefusalOutcome outcome) {
   outcome_ = outcome;
   if (session_ != nullptr) nghttp2_session_del(session_);
   session_ = nullptr;
+  arena_->Reset();
+  unsent_ = nullptr;
+  unsent_length_ = 0;
   close(fd_);
   fd_ = -1;
   return outcome;
@@ -208,7 +254,7 @@ void RefusalExchange::Answer(int32_t stream_id) {
       Header(":status", "200"),
       Header("content-type", "application/grpc"),
       Header("grpc-status", status_code_),
-      Header("grpc-message", status_message_),
+      Header("grpc-message", absl::string_view(status_message_, status_message_length_)),
   };
   // No body: the headers end the stream. The rest follows once they are sent.
   if (nghttp2_submit_response(session_, stream_id, headers, std::size(headers), nullptr) != 0) {

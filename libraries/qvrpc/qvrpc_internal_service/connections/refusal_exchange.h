@@ -6,10 +6,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "absl/status/status.h"
 #include "absl/strings/string_view.h"
+#include "qvrpc/qvrpc_internal_service/connections/fixed_status.h"
+#include "qvrpc/qvrpc_internal_service/connections/session_arena.h"
 
 namespace qvrpc {
 
@@ -48,6 +51,10 @@ enum class RefusalOutcome {
 /// the close once the caller has read it. Anything else ends the connection.
 /// This is the only code that reads a refused caller's bytes.
 ///
+/// Given an arena, it allocates nothing: the session lives in the arena,
+/// the answer in the object, and nghttp2's callbacks and options are made
+/// once for all exchanges (by `Prepare`, or the first exchange).
+///
 /// Non-blocking: its owner polls the connection for `events()` until
 /// `deadline()` and calls `Continue` with what poll saw, or `Expire` once the
 /// deadline has passed.
@@ -56,6 +63,10 @@ class RefusalExchange {
   /// Takes `fd`, a connected non-blocking socket, from which nothing has been
   /// read yet.
   RefusalExchange(int fd, const absl::Status& refusal, const RefusalLimits& limits);
+  /// The same, with its session in `arena`, which must outlive it and is
+  /// reset at the end; without one, it allocates its own.
+  RefusalExchange(int fd, const FixedStatus& refusal, const RefusalLimits& limits,
+                  SessionArena* arena = nullptr);
   /// Closes the connection if it is still open.
   ~RefusalExchange();
 
@@ -76,7 +87,12 @@ class RefusalExchange {
   size_t bytes_read() const { return bytes_read_; }
   int frames() const { return frames_; }
 
+  /// Makes what all exchanges share, so that none allocates it later.
+  static void Prepare();
+
  private:
+  struct Shared;
+
   enum class Stage { kExchanging, kDraining, kOver };
 
   RefusalOutcome Exchange(short revents);
@@ -100,13 +116,21 @@ class RefusalExchange {
 
   int fd_;
   const RefusalLimits limits_;
-  const std::string status_code_;
-  const std::string status_message_;  // Percent-encoded, as grpc-message must be.
+  char status_code_[4] = "";
+  // Percent-encoded, as grpc-message must be: at most three bytes a byte.
+  char status_message_[3 * FixedStatus::kMaxMessageBytes];
+  size_t status_message_length_ = 0;
   const std::chrono::steady_clock::time_point deadline_;
+  std::unique_ptr<SessionArena> own_arena_;
+  SessionArena* arena_;
   nghttp2_session* session_ = nullptr;
   Stage stage_ = Stage::kExchanging;
   RefusalOutcome outcome_ = RefusalOutcome::kInProgress;
-  std::string unsent_;  // What nghttp2 gave to send and the socket did not yet take.
+  // What nghttp2 gave to send and the socket did not yet take: nghttp2's
+  // own buffer, valid until the next nghttp2_session_mem_send, so nothing
+  // more is read from the caller until it has gone.
+  const uint8_t* unsent_ = nullptr;
+  size_t unsent_length_ = 0;
   size_t bytes_read_ = 0;
   int frames_ = 0;
   size_t header_bytes_ = 0;

@@ -17,12 +17,18 @@
 
 namespace qvrpc {
 
-RefusalThread::RefusalThread(RefusalLimits limits) : limits_(limits), owner_pid_(getpid()) {}
+RefusalThread::RefusalThread(RefusalLimits limits, int capacity)
+    : limits_(limits), capacity_(std::max(1, capacity)), owner_pid_(getpid()) {}
 
 RefusalThread::~RefusalThread() { Stop(); }
 
 absl::Status RefusalThread::Start() {
   std::lock_guard<std::mutex> lock(mu_);
+  RefusalExchange::Prepare();
+  exchanges_ = std::make_unique<std::optional<RefusalExchange>[]>(capacity_);
+  arenas_ = std::make_unique<SessionArena[]>(capacity_);
+  arrived_.resize(capacity_);
+  taken_.resize(capacity_);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return absl::ErrnoToStatus(errno, "eventfd");
   // A child's write there would wake this thread in the parent.
@@ -36,13 +42,15 @@ absl::Status RefusalThread::Start() {
   return absl::OkStatus();
 }
 
-void RefusalThread::Refuse(int fd, absl::Status refusal) {
+void RefusalThread::Refuse(int fd, const FixedStatus& refusal) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (stopping_ || thread_ == nullptr) {
+  if (stopping_ || thread_ == nullptr || arrived_count_ == arrived_.size()) {
     close(fd);
     return;
   }
-  arrived_.emplace_back(fd, std::move(refusal));
+  Arrival& arrival = arrived_[arrived_count_++];
+  arrival.fd = fd;
+  arrival.refusal = refusal;
   Wake();
 }
 
@@ -51,7 +59,7 @@ void RefusalThread::Stop() {
     // No lock either: a thread of the parent may have held it at the fork.
     [[maybe_unused]] std::thread* parents = thread_.release();
     wake_fd_ = -1;
-    arrived_.clear();
+    arrived_count_ = 0;
     return;
   }
   {
@@ -69,8 +77,11 @@ void RefusalThread::Stop() {
     close(wake_fd_);
   }
   wake_fd_ = -1;
-  for (auto& [fd, refusal] : arrived_) close(fd);
-  arrived_.clear();
+  for (size_t i = 0; i < arrived_count_; ++i) close(arrived_[i].fd);
+  arrived_count_ = 0;
+  if (exchanges_ != nullptr) {
+    for (size_t i = 0; i < capacity_; ++i) exchanges_[i].reset();
+  }
 }
 
 void RefusalThread::Wake() {
@@ -78,43 +89,68 @@ void RefusalThread::Wake() {
   [[maybe_unused]] ssize_t written = write(wake_fd_, &one, sizeof one);
 }
 
+void RefusalThread::TakeArrivals() {
+  size_t count;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    count = arrived_count_;
+    for (size_t i = 0; i < count; ++i) {
+      taken_[i].fd = arrived_[i].fd;
+      taken_[i].refusal = arrived_[i].refusal;
+    }
+    arrived_count_ = 0;
+  }
+  size_t slot = 0;
+  for (size_t i = 0; i < count; ++i) {
+    while (slot < capacity_ && exchanges_[slot].has_value()) ++slot;
+    if (slot == capacity_) {
+      close(taken_[i].fd);
+      continue;
+    }
+    exchanges_[slot].emplace(taken_[i].fd, taken_[i].refusal, limits_, &arenas_[slot]);
+  }
+}
+
 void RefusalThread::Run() {
   pthread_setname_np(pthread_self(), "qvrpc-refuse");
   RunBehindTheHost();
-  std::vector<std::unique_ptr<RefusalExchange>> exchanges;
-  std::vector<pollfd> polled;
+  std::vector<pollfd> polled(1 + capacity_);
+  std::vector<size_t> slots(capacity_);
   while (true) {
     auto now = std::chrono::steady_clock::now();
-    std::erase_if(exchanges, [now](const std::unique_ptr<RefusalExchange>& exchange) {
-      return now >= exchange->deadline() && exchange->Expire() != RefusalOutcome::kInProgress;
-    });
     auto wake_at = now + std::chrono::hours(1);
-    polled.assign(1, {wake_fd_, POLLIN, 0});
-    for (const auto& exchange : exchanges) {
-      polled.push_back({exchange->fd(), exchange->events(), 0});
+    polled[0] = {wake_fd_, POLLIN, 0};
+    size_t count = 0;
+    for (size_t slot = 0; slot < capacity_; ++slot) {
+      std::optional<RefusalExchange>& exchange = exchanges_[slot];
+      if (!exchange.has_value()) continue;
+      if (now >= exchange->deadline() && exchange->Expire() != RefusalOutcome::kInProgress) {
+        exchange.reset();
+        continue;
+      }
+      polled[1 + count] = {exchange->fd(), exchange->events(), 0};
+      slots[count++] = slot;
       wake_at = std::min(wake_at, exchange->deadline());
     }
     auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wake_at - now);
-    if (poll(polled.data(), polled.size(), std::max<int>(0, timeout.count())) < 0) {
+    if (poll(polled.data(), 1 + count, std::max<int>(0, timeout.count())) < 0) {
       // The thread sampler's signal interrupts poll; a lack of memory passes.
       if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    for (size_t i = 0; i < exchanges.size(); ++i) {
-      if (polled[1 + i].revents != 0) exchanges[i]->Continue(polled[1 + i].revents);
+    for (size_t i = 0; i < count; ++i) {
+      std::optional<RefusalExchange>& exchange = exchanges_[slots[i]];
+      if (polled[1 + i].revents != 0) exchange->Continue(polled[1 + i].revents);
+      if (exchange->fd() < 0) exchange.reset();
     }
-    std::erase_if(exchanges, [](const std::unique_ptr<RefusalExchange>& exchange) {
-      return exchange->fd() < 0;
-    });
     if (polled[0].revents == 0) continue;
-    uint64_t count;
-    [[maybe_unused]] ssize_t read_back = read(wake_fd_, &count, sizeof count);
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return;
-    for (auto& [fd, refusal] : arrived_) {
-      exchanges.push_back(std::make_unique<RefusalExchange>(fd, refusal, limits_));
+    uint64_t wakes;
+    [[maybe_unused]] ssize_t read_back = read(wake_fd_, &wakes, sizeof wakes);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
     }
-    arrived_.clear();
+    TakeArrivals();
   }
 }
 

@@ -13,19 +13,24 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_format.h"
 
 namespace qvrpc {
 namespace {
 
 constexpr timeval kNetlinkTimeout{1, 0};
+
+struct AddressBuffer {
+  char text[INET6_ADDRSTRLEN + sizeof "[]:65535"];
+};
 
 int Port(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET) {
@@ -44,32 +49,65 @@ absl::string_view AddressBytes(const sockaddr_storage& address) {
   return {reinterpret_cast<const char*>(&in6), sizeof in6};
 }
 
-absl::Status Gone(const TcpEndpoints& connection, absl::string_view what) {
-  return absl::NotFoundError(absl::StrCat(
-      "no socket on this machine ", what, " from ", AddressText(connection.peer), " to ",
-      AddressText(connection.local), ": the caller is gone or not on this machine"));
+// "[::1]:5000", written into `buffer`.
+absl::string_view AddressChars(const sockaddr_storage& address, AddressBuffer& buffer) {
+  char host[INET6_ADDRSTRLEN] = "";
+  inet_ntop(address.ss_family, AddressBytes(address).data(), host, sizeof host);
+  char digits[absl::numbers_internal::kFastToBufferSize];
+  absl::numbers_internal::FastIntToBuffer(Port(address), digits);
+  bool ipv6 = address.ss_family == AF_INET6;
+  int length = snprintf(buffer.text, sizeof buffer.text, ipv6 ? "[%s]:%s" : "%s:%s", host, digits);
+  return {buffer.text, static_cast<size_t>(std::max(0, length))};
 }
 
-absl::Status Closing(const TcpEndpoints& connection) {
-  return absl::NotFoundError(absl::StrCat("the caller's socket ", AddressText(connection.peer),
-                                          " is closing: the caller is gone"));
+absl::string_view ErrnoText(int code) {
+  const char* text = strerrordesc_np(code);
+  return text != nullptr ? text : "unknown error";
+}
+
+PeerOwnerAnswer Failed(FixedStatus status) { return {.status = status}; }
+
+PeerOwnerAnswer Found(uid_t uid) {
+  PeerOwnerAnswer answer;
+  answer.uid = uid;
+  return answer;
+}
+
+PeerOwnerAnswer Gone(const TcpEndpoints& connection, absl::string_view what) {
+  AddressBuffer peer, local;
+  return Failed(FixedStatus(absl::StatusCode::kNotFound, "no socket on this machine ", what,
+                            " from ", AddressChars(connection.peer, peer), " to ",
+                            AddressChars(connection.local, local),
+                            ": the caller is gone or not on this machine"));
+}
+
+PeerOwnerAnswer Closing(const TcpEndpoints& connection) {
+  AddressBuffer peer;
+  return Failed(FixedStatus(absl::StatusCode::kNotFound, "the caller's socket ",
+                            AddressChars(connection.peer, peer),
+                            " is closing: the caller is gone"));
 }
 
 // /proc/net/tcp prints each 32-bit word of the address as the host stores it,
-// then the port, in hex: "0100007F:1F90".
-std::string ProcNetAddress(const sockaddr_storage& address) {
-  absl::string_view bytes = AddressBytes(address);
-  std::string text;
-  for (size_t i = 0; i < bytes.size(); i += 4) {
-    uint32_t word;
-    std::memcpy(&word, bytes.data() + i, 4);
-    absl::StrAppendFormat(&text, "%08X", word);
+// then the port, in hex: "0100007F:1F90". At most 32 digits, a colon and 4.
+struct ProcNetAddress {
+  explicit ProcNetAddress(const sockaddr_storage& address) {
+    absl::string_view bytes = AddressBytes(address);
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+      uint32_t word;
+      std::memcpy(&word, bytes.data() + i, 4);
+      length += snprintf(text + length, sizeof text - length, "%08X", word);
+    }
+    length += snprintf(text + length, sizeof text - length, ":%04X",
+                       static_cast<unsigned>(Port(address)));
   }
-  absl::StrAppendFormat(&text, ":%04X", Port(address));
-  return text;
-}
+  absl::string_view view() const { return {text, length}; }
 
-bool IsClosing(const absl::Status& status) {
+  char text[40];
+  size_t length = 0;
+};
+
+bool IsClosing(const FixedStatus& status) {
   return absl::StrContains(status.message(), " is closing: ");
 }
 
@@ -107,9 +145,8 @@ TcpEndpoints MappedToIpv6(const TcpEndpoints& connection) {
 
 // The fields of a /proc/net/tcp line, split at runs of spaces without copying.
 // The uid of the caller's socket if `line` is it, or why it does not count.
-std::optional<absl::StatusOr<uid_t>> MatchLine(absl::string_view line, absl::string_view local,
-                                               absl::string_view remote,
-                                               const TcpEndpoints& connection) {
+std::optional<PeerOwnerAnswer> MatchLine(absl::string_view line, absl::string_view local,
+                                         absl::string_view remote, const TcpEndpoints& connection) {
   // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
   constexpr size_t kFields = 8;
   absl::string_view fields[kFields];
@@ -127,9 +164,10 @@ std::optional<absl::StatusOr<uid_t>> MatchLine(absl::string_view line, absl::str
   if (fields[3] != kEstablished) return Closing(connection);
   uint32_t uid;
   if (!absl::SimpleAtoi(fields[7], &uid)) {
-    return absl::InternalError(absl::StrCat("unreadable uid in socket table: ", fields[7]));
+    return Failed(
+        FixedStatus(absl::StatusCode::kInternal, "unreadable uid in socket table: ", fields[7]));
   }
-  return static_cast<uid_t>(uid);
+  return Found(static_cast<uid_t>(uid));
 }
 
 // One request of the kernel's socket diagnostics, for one socket.
@@ -172,36 +210,134 @@ void FillRequest(const TcpEndpoints& connection, uint32_t sequence, DiagRequest&
 
 // The owner that the kernel's reply to FillRequest's request names; the
 // reply must be for that very socket.
-absl::StatusOr<uid_t> OwnerInReply(const char* reply, size_t length,
-                                   const TcpEndpoints& connection) {
+PeerOwnerAnswer NetlinkFailed(absl::StatusCode code, absl::string_view why) {
+  return Failed(FixedStatus(code, "netlink socket diagnostics: ", why));
+}
+
+PeerOwnerAnswer OwnerInReply(const char* reply, size_t length, const TcpEndpoints& connection) {
   const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
-  if (!NLMSG_OK(header, length)) {
-    return absl::InternalError("netlink socket diagnostics: short reply");
-  }
+  if (!NLMSG_OK(header, length)) return NetlinkFailed(absl::StatusCode::kInternal, "short reply");
   if (header->nlmsg_type == NLMSG_ERROR) {
     if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
-      return absl::InternalError("netlink socket diagnostics: short reply");
+      return NetlinkFailed(absl::StatusCode::kInternal, "short reply");
     }
     int code = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
     if (code == ENOENT) return Gone(connection, "is connected");
     if (code == EPERM || code == EACCES || code == EOPNOTSUPP) {
-      return absl::FailedPreconditionError(
-          absl::StrCat("netlink socket diagnostics: ", strerror(code)));
+      return NetlinkFailed(absl::StatusCode::kFailedPrecondition, ErrnoText(code));
     }
-    return absl::InternalError(absl::StrCat("netlink socket diagnostics: ", strerror(code)));
+    return NetlinkFailed(absl::StatusCode::kInternal, ErrnoText(code));
   }
   if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
       header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-    return absl::InternalError("netlink socket diagnostics: unexpected reply");
+    return NetlinkFailed(absl::StatusCode::kInternal, "unexpected reply");
   }
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
   if (found->id.idiag_sport != htons(Port(connection.peer)) ||
       found->id.idiag_dport != htons(Port(connection.local))) {
-    return absl::InternalError("netlink socket diagnostics: a reply for another socket");
+    return NetlinkFailed(absl::StatusCode::kInternal, "a reply for another socket");
   }
   // A closing socket, in TIME_WAIT above all, reports uid 0: it owns nothing.
   if (found->idiag_state != TCP_ESTABLISHED) return Closing(connection);
-  return static_cast<uid_t>(found->idiag_uid);
+  return Found(static_cast<uid_t>(found->idiag_uid));
+}
+
+PeerOwnerAnswer OwnerFromNetlink(const TcpEndpoints& connection) {
+  int sock = OpenDiagSocket();
+  if (sock < 0) return NetlinkFailed(absl::StatusCode::kFailedPrecondition, ErrnoText(-sock));
+  DiagRequest message;
+  FillRequest(connection, /*sequence=*/1, message);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  // The thread sampler's signal may interrupt either call.
+  ssize_t sent;
+  do {
+    sent = sendto(sock, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                  sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    int error = errno;
+    close(sock);
+    return NetlinkFailed(absl::StatusCode::kFailedPrecondition, ErrnoText(error));
+  }
+  alignas(nlmsghdr) char reply[kReplyBytes];
+  ssize_t length;
+  do {
+    length = recv(sock, reply, sizeof reply, 0);
+  } while (length < 0 && errno == EINTR);
+  int error = errno;
+  close(sock);
+  if (length < 0) return NetlinkFailed(absl::StatusCode::kUnavailable, ErrnoText(error));
+  return OwnerInReply(reply, static_cast<size_t>(length), connection);
+}
+
+PeerOwnerAnswer CannotRead(const char* path, int error) {
+  return Failed(
+      FixedStatus(absl::StatusCode::kUnavailable, "cannot read ", path, ": ", ErrnoText(error)));
+}
+
+PeerOwnerAnswer OwnerInProcNetTable(absl::string_view table, const TcpEndpoints& connection) {
+  const ProcNetAddress local(connection.peer);
+  const ProcNetAddress remote(connection.local);
+  while (!table.empty()) {
+    size_t end = table.find('\n');
+    absl::string_view line = table.substr(0, end);
+    table.remove_prefix(end == absl::string_view::npos ? table.size() : end + 1);
+    if (std::optional<PeerOwnerAnswer> found =
+            MatchLine(line, local.view(), remote.view(), connection)) {
+      return *found;
+    }
+  }
+  return Gone(connection, "is connected");
+}
+
+PeerOwnerAnswer OwnerInProcNetFile(const char* path, const TcpEndpoints& connection) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return CannotRead(path, errno);
+  const ProcNetAddress local(connection.peer);
+  const ProcNetAddress remote(connection.local);
+  // Read a chunk at a time and stop at the caller's line: a table of many
+  // thousand sockets costs one pass at most, and no copy of it is kept.
+  char buffer[64 * 1024];
+  size_t held = 0;
+  PeerOwnerAnswer result = Gone(connection, "is connected");
+  while (true) {
+    ssize_t n = read(fd, buffer + held, sizeof buffer - held);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = CannotRead(path, errno);
+      break;
+    }
+    held += static_cast<size_t>(n);
+    absl::string_view text(buffer, held);
+    bool found = false;
+    size_t end;
+    while ((end = text.find('\n')) != absl::string_view::npos) {
+      if (auto match = MatchLine(text.substr(0, end), local.view(), remote.view(), connection)) {
+        result = *match;
+        found = true;
+        break;
+      }
+      text.remove_prefix(end + 1);
+    }
+    if (found) break;
+    if (n == 0 || text.size() == sizeof buffer) break;  // The end, or a line longer than any.
+    std::memmove(buffer, text.data(), text.size());
+    held = text.size();
+  }
+  close(fd);
+  return result;
+}
+
+PeerOwnerAnswer OwnerFromProcNet(const TcpEndpoints& connection) {
+  if (connection.peer.ss_family == AF_INET6) {
+    return OwnerInProcNetFile("/proc/net/tcp6", connection);
+  }
+  PeerOwnerAnswer owner = OwnerInProcNetFile("/proc/net/tcp", connection);
+  if (owner.status.code() != absl::StatusCode::kNotFound || IsClosing(owner.status)) return owner;
+  // An IPv6 socket connected to a v4-mapped address is listed with the IPv6
+  // sockets, under the mapped form of both ends.
+  return OwnerInProcNetFile("/proc/net/tcp6", MappedToIpv6(connection));
 }
 
 }  // namespace
@@ -224,6 +360,19 @@ absl::StatusOr<TcpEndpoints> EndpointsOf(int fd) {
   return AcceptedEndpoints(connection.local, connection.peer);
 }
 
+bool EndpointsOf(int fd, TcpEndpoints& endpoints) {
+  TcpEndpoints connection;
+  socklen_t length = sizeof connection.local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&connection.local), &length) != 0) return false;
+  length = sizeof connection.peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&connection.peer), &length) != 0) return false;
+  for (const sockaddr_storage* address : {&connection.local, &connection.peer}) {
+    if (address->ss_family != AF_INET && address->ss_family != AF_INET6) return false;
+  }
+  endpoints = AcceptedEndpoints(connection.local, connection.peer);
+  return true;
+}
+
 TcpEndpoints AcceptedEndpoints(const sockaddr_storage& local, const sockaddr_storage& peer) {
   // An IPv4 caller of a dual-stack IPv6 listener: its socket is an IPv4 one.
   if (IsV4Mapped(local) && IsV4Mapped(peer)) return {.local = Ipv4Of(local), .peer = Ipv4Of(peer)};
@@ -239,10 +388,8 @@ bool IsWildcardAddress(const sockaddr_storage& address) {
 }
 
 std::string AddressText(const sockaddr_storage& address) {
-  char text[INET6_ADDRSTRLEN] = "";
-  inet_ntop(address.ss_family, AddressBytes(address).data(), text, sizeof text);
-  if (address.ss_family == AF_INET6) return absl::StrCat("[", text, "]:", Port(address));
-  return absl::StrCat(text, ":", Port(address));
+  AddressBuffer buffer;
+  return std::string(AddressChars(address, buffer));
 }
 
 absl::StatusOr<uid_t> PeerOwner(int fd) {
@@ -255,104 +402,25 @@ absl::StatusOr<uid_t> PeerOwner(int fd) {
 
 bool IsCallerGone(const absl::Status& lookup) { return absl::IsNotFound(lookup); }
 
+bool IsCallerGone(const FixedStatus& lookup) {
+  return lookup.code() == absl::StatusCode::kNotFound;
+}
+
 absl::StatusOr<uid_t> PeerOwnerFromNetlink(const TcpEndpoints& connection) {
-  int sock = OpenDiagSocket();
-  if (sock < 0) {
-    return absl::FailedPreconditionError(
-        absl::StrCat("netlink socket diagnostics: ", strerror(-sock)));
-  }
-  DiagRequest message;
-  FillRequest(connection, /*sequence=*/1, message);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  // The thread sampler's signal may interrupt either call.
-  ssize_t sent;
-  do {
-    sent = sendto(sock, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-                  sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) {
-    int error = errno;
-    close(sock);
-    return absl::FailedPreconditionError(
-        absl::StrCat("netlink socket diagnostics: ", strerror(error)));
-  }
-  alignas(nlmsghdr) char reply[kReplyBytes];
-  ssize_t length;
-  do {
-    length = recv(sock, reply, sizeof reply, 0);
-  } while (length < 0 && errno == EINTR);
-  int error = errno;
-  close(sock);
-  if (length < 0) {
-    return absl::UnavailableError(absl::StrCat("netlink socket diagnostics: ", strerror(error)));
-  }
-  return OwnerInReply(reply, static_cast<size_t>(length), connection);
+  return OwnerFromNetlink(connection).ToStatusOr();
 }
 
 absl::StatusOr<uid_t> PeerOwnerFromProcNet(const TcpEndpoints& connection) {
-  if (connection.peer.ss_family == AF_INET6) {
-    return PeerOwnerInProcNetFile("/proc/net/tcp6", connection);
-  }
-  absl::StatusOr<uid_t> owner = PeerOwnerInProcNetFile("/proc/net/tcp", connection);
-  if (!absl::IsNotFound(owner.status()) || IsClosing(owner.status())) return owner;
-  // An IPv6 socket connected to a v4-mapped address is listed with the IPv6
-  // sockets, under the mapped form of both ends.
-  return PeerOwnerInProcNetFile("/proc/net/tcp6", MappedToIpv6(connection));
+  return OwnerFromProcNet(connection).ToStatusOr();
 }
 
 absl::StatusOr<uid_t> PeerOwnerInProcNetTable(absl::string_view table,
                                               const TcpEndpoints& connection) {
-  const std::string local = ProcNetAddress(connection.peer);
-  const std::string remote = ProcNetAddress(connection.local);
-  while (!table.empty()) {
-    size_t end = table.find('\n');
-    absl::string_view line = table.substr(0, end);
-    table.remove_prefix(end == absl::string_view::npos ? table.size() : end + 1);
-    if (std::optional<absl::StatusOr<uid_t>> found = MatchLine(line, local, remote, connection)) {
-      return *found;
-    }
-  }
-  return Gone(connection, "is connected");
+  return OwnerInProcNetTable(table, connection).ToStatusOr();
 }
 
 absl::StatusOr<uid_t> PeerOwnerInProcNetFile(const char* path, const TcpEndpoints& connection) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return absl::UnavailableError(absl::StrCat("cannot read ", path, ": ", strerror(errno)));
-  const std::string local = ProcNetAddress(connection.peer);
-  const std::string remote = ProcNetAddress(connection.local);
-  // Read a chunk at a time and stop at the caller's line: a table of many
-  // thousand sockets costs one pass at most, and no copy of it is kept.
-  char buffer[64 * 1024];
-  size_t held = 0;
-  absl::StatusOr<uid_t> result = Gone(connection, "is connected");
-  while (true) {
-    ssize_t n = read(fd, buffer + held, sizeof buffer - held);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = absl::UnavailableError(absl::StrCat("cannot read ", path, ": ", strerror(errno)));
-      break;
-    }
-    held += static_cast<size_t>(n);
-    absl::string_view text(buffer, held);
-    bool found = false;
-    size_t end;
-    while ((end = text.find('\n')) != absl::string_view::npos) {
-      if (auto match = MatchLine(text.substr(0, end), local, remote, connection)) {
-        result = *std::move(match);
-        found = true;
-        break;
-      }
-      text.remove_prefix(end + 1);
-    }
-    if (found) break;
-    if (n == 0 || text.size() == sizeof buffer) break;  // The end, or a line longer than any.
-    std::memmove(buffer, text.data(), text.size());
-    held = text.size();
-  }
-  close(fd);
-  return result;
+  return OwnerInProcNetFile(path, connection).ToStatusOr();
 }
 
 struct PeerOwnerLookup::Buffers {
@@ -376,6 +444,13 @@ PeerOwnerLookup::~PeerOwnerLookup() {
 
 void PeerOwnerLookup::Find(const TcpEndpoints* connections, size_t count,
                            absl::StatusOr<uid_t>* owners) {
+  count = std::min(count, kMaxBatch);
+  auto answers = std::make_unique<PeerOwnerAnswer[]>(count);
+  Find(connections, count, answers.get());
+  for (size_t i = 0; i < count; ++i) owners[i] = answers[i].ToStatusOr();
+}
+
+void PeerOwnerLookup::Find(const TcpEndpoints* connections, size_t count, PeerOwnerAnswer* owners) {
   count = std::min(count, kMaxBatch);
   bool answered[kMaxBatch] = {};
   if (socket_ >= 0 && count > 0) {
@@ -426,11 +501,12 @@ void PeerOwnerLookup::Find(const TcpEndpoints* connections, size_t count,
   }
   for (size_t i = 0; i < count; ++i) {
     if (!answered[i]) {
-      owners[i] = socket_ >= 0 ? PeerOwnerFromNetlink(connections[i])
-                               : absl::FailedPreconditionError("no netlink socket diagnostics");
+      owners[i] = socket_ >= 0 ? OwnerFromNetlink(connections[i])
+                               : Failed(FixedStatus(absl::StatusCode::kFailedPrecondition,
+                                                    "no netlink socket diagnostics"));
     }
-    if (absl::IsFailedPrecondition(owners[i].status())) {
-      owners[i] = PeerOwnerFromProcNet(connections[i]);
+    if (owners[i].status.code() == absl::StatusCode::kFailedPrecondition) {
+      owners[i] = OwnerFromProcNet(connections[i]);
     }
   }
 }

@@ -11,6 +11,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
+#include "qvrpc/qvrpc_internal_service/connections/fixed_status.h"
 
 namespace qvrpc {
 
@@ -24,6 +25,10 @@ struct TcpEndpoints {
 /// (an IPv4 caller of a dual-stack listener) as the IPv4 ones they are.
 absl::StatusOr<TcpEndpoints> EndpointsOf(int fd);
 
+/// The same without an error, whose message would be allocated: false if
+/// the addresses cannot be had (the caller gone, most often).
+bool EndpointsOf(int fd, TcpEndpoints& endpoints);
+
 /// The endpoints of a connection accepted on a listener bound to `local`
 /// (not a wildcard address), with `peer` as accept gave it; v4-mapped IPv6
 /// addresses as the IPv4 ones they are, as in EndpointsOf.
@@ -36,6 +41,18 @@ bool IsWildcardAddress(const sockaddr_storage& address);
 /// "127.0.0.1:5000" or "[::1]:5000".
 std::string AddressText(const sockaddr_storage& address);
 
+/// A caller's uid, or why it is not known, held without allocation.
+struct PeerOwnerAnswer {
+  FixedStatus status;
+  uid_t uid = 0;
+
+  bool ok() const { return status.ok(); }
+  absl::StatusOr<uid_t> ToStatusOr() const {
+    if (!ok()) return status.ToStatus();
+    return uid;
+  }
+};
+
 /// The uid that owns the socket at the other end of `fd`, a TCP connection
 /// accepted on this machine: the kernel's socket diagnostics, or its
 /// /proc/net tables where netlink is not allowed. An error (the peer is gone,
@@ -45,6 +62,7 @@ absl::StatusOr<uid_t> PeerOwner(int fd);
 /// Whether a PeerOwner error says the caller is gone: its socket is closing
 /// or no longer there.
 bool IsCallerGone(const absl::Status& lookup);
+bool IsCallerGone(const FixedStatus& lookup);
 
 /// The owner of the established socket connected from `connection.peer` to
 /// `connection.local`, asked of the kernel with a NETLINK_SOCK_DIAG request.
@@ -68,8 +86,8 @@ absl::StatusOr<uid_t> PeerOwnerInProcNetTable(absl::string_view table,
 /// NETLINK_SOCK_DIAG socket kept open, one request per connection, all sent in
 /// one write and their replies read in one. A lookup of its own costs four
 /// system calls (some 12 us here); in a batch, two for all of them. The
-/// buffers are allocated once, at construction; only an error's message is
-/// allocated later.
+/// buffers are allocated once, at construction; nothing is allocated later,
+/// errors and the /proc/net fallback included.
 class PeerOwnerLookup {
  public:
   static constexpr size_t kMaxBatch = 64;
@@ -88,6 +106,8 @@ class PeerOwnerLookup {
   /// Sets `owners[i]` to the owner of the caller at the other end of
   /// `connections[i]`, with the same results and errors as PeerOwner, for
   /// `count` (at most kMaxBatch) connections.
+  void Find(const TcpEndpoints* connections, size_t count, PeerOwnerAnswer* owners);
+  /// The same, each answer as a StatusOr, which allocates an error's message.
   void Find(const TcpEndpoints* connections, size_t count, absl::StatusOr<uid_t>* owners);
 
  private:

@@ -31,11 +31,19 @@ dump_example() {
     kill -0 "$host" 2>/dev/null || fail "$what: the host ended: $(cat "$work/host.log")"
     sleep 0.05
   done
-  local dump
-  dump=$("$cli" get_threads 2>&1) || fail "$what: get_threads failed: $dump"
-  for worker in worker-1 worker-2 worker-3; do
-    [[ $dump == *"\"$worker\""* ]] || fail "$what: the dump has no thread $worker: $dump"
+  # The port is open once Start has bound it; the host starts and names its
+  # workers after Start returns, so a dump may come before them.
+  local dump missing
+  for _ in $(seq 100); do
+    dump=$("$cli" get_threads 2>&1) || fail "$what: get_threads failed: $dump"
+    missing=
+    for worker in worker-1 worker-2 worker-3; do
+      [[ $dump == *"\"$worker\""* ]] || missing=$worker
+    done
+    [[ -z $missing ]] && break
+    sleep 0.1
   done
+  [[ -z $missing ]] || fail "$what: the dump has no thread $missing: $dump"
   kill -TERM "$host"
   wait "$host" || fail "$what: the host exited $? on SIGTERM: $(cat "$work/host.log")"
   host=

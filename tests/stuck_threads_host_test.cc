@@ -238,8 +238,9 @@ TEST_F(StuckThreadsHostTest, ThePoolIsOneStackAndTheDumpIsShort) {
                                    "waits on condition variable 0x[0-9a-f]+ \\(mutex "
                                    "0x[0-9a-f]+\\)\n    #0 "));
   // One header line per thread, one stack per group: far fewer lines than a
-  // stack per thread would take.
-  EXPECT_LT(LineCount(dump), static_cast<size_t>(2 * kPool + 400));
+  // stack per thread would take (at least six a thread, 1,200 for the pool).
+  // The rest is the host's other threads, the service's own among them.
+  EXPECT_LT(LineCount(dump), static_cast<size_t>(2 * kPool + 600));
   EXPECT_THAT(dump,
               ContainsRegex(" Thread dump:\nThreads of process [0-9]+: [0-9]+ \\([0-9]+ "
                             "threads to sample and the one writing this dump\\)\nBy state: "));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "command_host.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -29,73 +30,17 @@ using ::testing::Not;
 
 constexpr int kWorkers = 40;
 
-// trouble_test_host, driven line by line over its standard input.
-class TroubleHost {
+// trouble_test_host, driven over its standard input.
+class TroubleHost : public CommandHost {
  public:
-  explicit TroubleHost(std::vector<std::string> arguments) {
-    // A host that has died must fail the test, not end it on the next command.
-    signal(SIGPIPE, SIG_IGN);
-    int input[2], output[2];
-    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) return;
-    arguments.insert(arguments.begin(), QVRPC_TROUBLE_HOST_PATH);
-    std::vector<char*> argv;
-    for (std::string& part : arguments) argv.push_back(part.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(input[0], STDIN_FILENO);
-      dup2(output[1], STDOUT_FILENO);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(input[0]);
-    close(output[1]);
-    input_ = input[1];
-    output_ = output[0];
-    ready_ = ReadLine() == "ready";
-  }
-  ~TroubleHost() { Finish(); }
-
-  bool ready() const { return ready_; }
-  pid_t pid() const { return pid_; }
-
-  /// Sends one command; the host's answer, empty if it has gone.
-  std::string Ask(const std::string& command) {
-    std::string line = command + "\n";
-    if (write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-    return ReadLine();
-  }
-
-  /// Stops the host; its exit status, or 128 + the signal that ended it.
-  int Finish() {
-    if (pid_ <= 0) return status_;
-    Ask("quit");
-    close(input_);
-    close(output_);
-    int status = 0;
-    for (int i = 0; i < 1000 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10'000);
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return status_;
-  }
+  explicit TroubleHost(std::vector<std::string> arguments)
+      : CommandHost(WithPath(std::move(arguments))) {}
 
  private:
-  std::string ReadLine() {
-    std::string line;
-    char byte;
-    while (read(output_, &byte, 1) == 1 && byte != '\n') line += byte;
-    return line;
+  static std::vector<std::string> WithPath(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), QVRPC_TROUBLE_HOST_PATH);
+    return arguments;
   }
-
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  int status_ = -1;
-  bool ready_ = false;
 };
 
 // The number (digits and thousands' commas) right after `marker`, the first

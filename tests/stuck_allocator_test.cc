@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "as_other_user.h"
 #include "cli_support.h"
+#include "command_host.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -41,62 +43,11 @@ constexpr bool kAddressSanitizer = true;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-// stuck_allocator_host, driven line by line over its standard input.
-class StuckAllocatorHost {
+// stuck_allocator_host, driven over its standard input.
+class StuckAllocatorHost : public CommandHost {
  public:
-  explicit StuckAllocatorHost(std::vector<std::string> environment) {
-    int input[2], output[2];
-    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      for (std::string& entry : environment) putenv(entry.data());
-      dup2(input[0], STDIN_FILENO);
-      dup2(output[1], STDOUT_FILENO);
-      execl(QVRPC_STUCK_ALLOCATOR_HOST_PATH, QVRPC_STUCK_ALLOCATOR_HOST_PATH, nullptr);
-      _exit(127);
-    }
-    close(input[0]);
-    close(output[1]);
-    input_ = input[1];
-    output_ = output[0];
-    ready_ = ReadLine() == "ready";
-  }
-  ~StuckAllocatorHost() {
-    Ask("quit");
-    close(input_);
-    close(output_);
-    int status = 0;
-    for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10'000);
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-  }
-
-  bool ready() const { return ready_; }
-  pid_t pid() const { return pid_; }
-
-  /// Sends one command; the host's answer, empty if it has gone.
-  std::string Ask(const std::string& command) {
-    std::string line = command + "\n";
-    if (write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-    return ReadLine();
-  }
-
-  bool alive() { return waitpid(pid_, nullptr, WNOHANG) == 0 && Ask("ping") == "pong"; }
-
- private:
-  std::string ReadLine() {
-    std::string line;
-    char byte;
-    while (read(output_, &byte, 1) == 1 && byte != '\n') line += byte;
-    return line;
-  }
-
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  bool ready_ = false;
+  explicit StuckAllocatorHost(std::vector<std::string> environment)
+      : CommandHost({QVRPC_STUCK_ALLOCATOR_HOST_PATH}, std::move(environment)) {}
 };
 
 class StuckAllocatorTest : public ::testing::Test {

@@ -26,10 +26,9 @@ std::optional<ThreadLimit> TightestThreadLimit() {
   }
   rlimit nproc{};
   if (getuid() != 0 && getrlimit(RLIMIT_NPROC, &nproc) == 0 && nproc.rlim_cur != RLIM_INFINITY) {
-    ProcessLimits limits = ReadProcessLimits(-1);
     ThreadLimit user{.name = "RLIMIT_NPROC",
                      .limit = static_cast<int64_t>(nproc.rlim_cur),
-                     .in_use = limits.threads.value_or(0)};
+                     .in_use = ReadThreadCount().value_or(0)};
     if (!tightest || user.free() < tightest->free()) tightest = std::move(user);
   }
   return tightest;

@@ -10,10 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/match.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 
@@ -23,24 +24,6 @@ namespace {
 // v1 writes "no limit" as the page counter's maximum, rounded to pages;
 // anything this large is no limit.
 constexpr uint64_t kUnlimitedFrom = uint64_t{1} << 62;
-
-std::optional<std::string> ReadSmallFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) text.append(buffer, static_cast<size_t>(n));
-  }
-  const int saved = errno;
-  close(fd);
-  if (n < 0) {
-    errno = saved;
-    return std::nullopt;
-  }
-  return text;
-}
 
 std::string Parent(const std::string& directory) {
   size_t slash = directory.rfind('/');
@@ -82,8 +65,8 @@ std::vector<std::string> GroupChain(absl::string_view controller, bool* v2) {
   *v2 = location->v2;
   // The mount's own directory is the namespace's root group: v2 has no
   // limit files there, and v1's say no limit.
-  for (std::string at = location->directory;
-       at.size() >= location->mount_point.size() && at != "/"; at = Parent(at)) {
+  for (std::string at = location->directory; at.size() >= location->mount_point.size() && at != "/";
+       at = Parent(at)) {
     chain.push_back(at);
     if (at == location->mount_point) break;
   }
@@ -100,6 +83,24 @@ std::optional<uint64_t> ReadLimitFile(const std::string& path, bool* valid) {
 }
 
 }  // namespace
+
+std::optional<std::string> ReadSmallFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buffer, static_cast<size_t>(n));
+  }
+  const int saved = errno;
+  close(fd);
+  if (n < 0) {
+    errno = saved;
+    return std::nullopt;
+  }
+  return text;
+}
 
 std::optional<uint64_t> MemoryHeadroom::bytes() const {
   if (cgroup_headroom && address_space_headroom) {
@@ -277,7 +278,8 @@ MemoryHeadroom ReadMemoryHeadroom() {
     if (chain.empty()) {
       std::optional<std::string> stat = ReadSmallFile(group + "/memory.stat");
       if (stat) {
-        reclaimable = FindStatValue(*stat, v2 ? "inactive_file" : "total_inactive_file").value_or(0);
+        reclaimable =
+            FindStatValue(*stat, v2 ? "inactive_file" : "total_inactive_file").value_or(0);
       }
     }
     chain.push_back(memory);
@@ -301,24 +303,40 @@ MemoryHeadroom ReadMemoryHeadroom() {
   return headroom;
 }
 
-std::optional<long> CountOpenDescriptors(int fd_directory) {
-  if (fd_directory < 0 || lseek(fd_directory, 0, SEEK_SET) != 0) return std::nullopt;
+bool ForEachDirectoryEntry(int directory, absl::FunctionRef<void(const char* name)> entry) {
+  if (directory < 0 || lseek(directory, 0, SEEK_SET) != 0) return false;
   alignas(8) char buffer[8192];
-  long count = 0;
   for (;;) {
-    long n = syscall(SYS_getdents64, fd_directory, buffer, sizeof buffer);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
+    const long n = syscall(SYS_getdents64, directory, buffer, sizeof buffer);
+    if (n < 0) return false;
+    if (n == 0) return true;
     for (long at = 0; at < n;) {
-      auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-      if (entry->d_name[0] != '.') ++count;
-      at += entry->d_reclen;
+      auto* record = reinterpret_cast<const struct dirent64*>(buffer + at);
+      const char* name = record->d_name;
+      if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) {
+        entry(name);
+      }
+      at += record->d_reclen;
     }
+  }
+}
+
+std::optional<long> CountOpenDescriptors(int fd_directory) {
+  long count = 0;
+  if (!ForEachDirectoryEntry(fd_directory, [&count](const char*) { ++count; })) {
+    return std::nullopt;
   }
   return count;
 }
 
-ProcessLimits ReadProcessLimits(int fd_directory) {
+std::optional<long> ReadThreadCount() {
+  std::optional<std::string> status = ReadSmallFile("/proc/self/status");
+  std::optional<uint64_t> threads = status ? FindStatValue(*status, "Threads") : std::nullopt;
+  if (!threads) return std::nullopt;
+  return static_cast<long>(*threads);
+}
+
+ProcessLimits ReadProcessLimits(int fd_directory, MemoryHeadroom memory) {
   ProcessLimits limits;
   limits.descriptors_open = CountOpenDescriptors(fd_directory);
   rlimit limit{};
@@ -336,7 +354,7 @@ ProcessLimits ReadProcessLimits(int fd_directory) {
     limits.pids_limit = pids->limit;
     limits.pids_current = pids->in_use;
   }
-  limits.memory = ReadMemoryHeadroom();
+  limits.memory = std::move(memory);
   // Field 22 of stat is the start, in clock ticks after boot.
   std::optional<std::string> stat = ReadSmallFile("/proc/self/stat");
   const long ticks = sysconf(_SC_CLK_TCK);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "absl/strings/string_view.h"
 
 namespace qvrpc {
@@ -100,9 +101,22 @@ std::optional<uint64_t> TightestHeadroom(const std::vector<CgroupMemory>& chain,
 /// their text.
 MemoryHeadroom ReadMemoryHeadroom();
 
-/// Reads every limit. `fd_directory` is a descriptor of /proc/self/fd held
-/// open (or -1), so that the count needs no new descriptor.
-ProcessLimits ReadProcessLimits(int fd_directory);
+/// Reads every limit but memory's, which the caller has read (as a dump
+/// has, for its own room). `fd_directory` is a descriptor of /proc/self/fd
+/// held open (or -1), so that the count needs no new descriptor.
+ProcessLimits ReadProcessLimits(int fd_directory, MemoryHeadroom memory);
+
+/// The process's threads, as /proc/self/status counts them.
+std::optional<long> ReadThreadCount();
+
+/// The whole content of a small file (a /proc or cgroup file); nullopt with
+/// `errno` set if it cannot be opened or read.
+std::optional<std::string> ReadSmallFile(const std::string& path);
+
+/// Calls `entry` with each name in the directory open at `directory`, from
+/// its start (read again with getdents64, needing no descriptor of its
+/// own), "." and ".." left out; false where it cannot be read.
+bool ForEachDirectoryEntry(int directory, absl::FunctionRef<void(const char* name)> entry);
 
 /// Descriptors listed in the /proc/self/fd directory open at `fd_directory`,
 /// itself among them; nullopt if it cannot be read.

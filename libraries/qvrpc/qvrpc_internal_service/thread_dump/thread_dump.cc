@@ -534,10 +534,11 @@ constexpr long kDumpDescriptors = 8;
 // files on a host of a few dozen libraries.
 constexpr uint64_t kLendBelowHeadroom = uint64_t{64} << 20;
 
-std::string ProcessFacts(const ThreadDumpOptions& options, const DescriptorLoan& loan) {
+std::string ProcessFacts(const ThreadDumpOptions& options, const DescriptorLoan& loan,
+                         MemoryHeadroom memory) {
   const int fd_directory =
       options.descriptors != nullptr ? options.descriptors->fd_directory() : -1;
-  ProcessLimits limits = ReadProcessLimits(fd_directory);
+  ProcessLimits limits = ReadProcessLimits(fd_directory, std::move(memory));
   // As the process had them before the dump borrowed the reserve's.
   if (loan.open_before()) limits.descriptors_open = loan.open_before();
   if (!limits.descriptors_open) {
@@ -623,11 +624,11 @@ absl::StatusOr<std::string> DumpThreads(const ThreadDumpOptions& options) {
     symbolizer.modules()->allowance() = ImageAllowance{};
   }
   // The text is copied on its way out: it gets a share of the room left now.
-  room.text_budget =
-      std::min<uint64_t>(kDumpTextBytes, TextBudget(ReadMemoryHeadroom().bytes(), 0));
+  MemoryHeadroom headroom_now = ReadMemoryHeadroom();
+  room.text_budget = std::min<uint64_t>(kDumpTextBytes, TextBudget(headroom_now.bytes(), 0));
   std::string out = WithLinesAfterHeader(FormatDump(capture, analysis, room.text_budget),
                                          FormatMemoryShortfall(room, spent, headroom));
-  absl::StrAppend(&out, "\n", ProcessFacts(options, loan));
+  absl::StrAppend(&out, "\n", ProcessFacts(options, loan, std::move(headroom_now)));
 
   int sampled = 0;
   int64_t longest_pause_ns = 0;

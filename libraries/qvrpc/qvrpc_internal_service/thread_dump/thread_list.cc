@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "qvrpc/qvrpc_internal_service/host/process_limits.h"
 
 namespace qvrpc {
 
@@ -65,23 +65,7 @@ const char* ThreadStateName(char state) {
   }
 }
 
-std::optional<std::string> ReadProcFile(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[1024];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) content.append(buffer, n);
-  }
-  int saved_errno = errno;
-  close(fd);
-  if (n < 0) {
-    errno = saved_errno;
-    return std::nullopt;
-  }
-  return content;
-}
+std::optional<std::string> ReadProcFile(const char* path) { return ReadSmallFile(path); }
 
 namespace {
 
@@ -162,39 +146,15 @@ std::optional<int64_t> ReadLastRan(pid_t tid) {
   return ParseLastRan(*text);
 }
 
-std::vector<pid_t> ListThreadIds() {
-  std::vector<pid_t> tids;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return tids;
-  while (dirent* entry = readdir(dir)) {
-    pid_t tid = 0;
-    if (absl::SimpleAtoi(entry->d_name, &tid)) tids.push_back(tid);
-  }
-  closedir(dir);
-  std::sort(tids.begin(), tids.end());
-  return tids;
-}
-
 absl::StatusOr<std::vector<pid_t>> ListThreadIdsAt(int task_directory) {
-  if (lseek(task_directory, 0, SEEK_SET) != 0) {
+  std::vector<pid_t> tids;
+  const bool listed = ForEachDirectoryEntry(task_directory, [&tids](const char* name) {
+    pid_t tid = 0;
+    if (absl::SimpleAtoi(name, &tid)) tids.push_back(tid);
+  });
+  if (!listed) {
     return absl::ResourceExhaustedError(
         absl::StrCat("cannot read /proc/self/task: ", strerror(errno)));
-  }
-  std::vector<pid_t> tids;
-  alignas(8) char buffer[8192];
-  for (;;) {
-    long n = syscall(SYS_getdents64, task_directory, buffer, sizeof buffer);
-    if (n < 0) {
-      return absl::ResourceExhaustedError(
-          absl::StrCat("cannot read /proc/self/task: ", strerror(errno)));
-    }
-    if (n == 0) break;
-    for (long at = 0; at < n;) {
-      auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-      pid_t tid = 0;
-      if (absl::SimpleAtoi(entry->d_name, &tid)) tids.push_back(tid);
-      at += entry->d_reclen;
-    }
   }
   std::sort(tids.begin(), tids.end());
   return tids;

@@ -67,12 +67,9 @@ const char* ThreadStateName(char state);
 /// listed is left out.
 std::vector<ThreadInfo> ListThreads();
 
-/// This process's thread ids, ascending, as /proc/self/task lists them.
-std::vector<pid_t> ListThreadIds();
-
-/// The same from /proc/self/task open at `task_directory` (read again from
-/// its start), needing no descriptor of its own; an error where it cannot
-/// be read.
+/// This process's thread ids, ascending, from /proc/self/task open at
+/// `task_directory` (read again from its start), needing no descriptor of
+/// its own; an error where it cannot be read.
 absl::StatusOr<std::vector<pid_t>> ListThreadIdsAt(int task_directory);
 
 /// The current `stat` of one thread of this process; nullopt once it has ended.

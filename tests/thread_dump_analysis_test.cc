@@ -332,6 +332,108 @@ TEST(ThreadDumpAnalysisTest, ConditionVariableFromTheWaitersRecordAndItsMutexAft
             "variable wait");
 }
 
+// A thread parked by glibc after the kernel refused its PI mutex: a wait on
+// a zero in the lock code's own frame, at `sp`, whose frames end at sp+0xc0.
+// `pointers` are the words of that frame from sp+0x60 on.
+ThreadCapture& Parked(CaptureBuilder& builder, pid_t tid, std::string name, uint64_t sp,
+                      std::vector<uint64_t> pointers, uint64_t word_offset = 0x54) {
+  constexpr uint64_t kFutexWrapper = 0x7f0000007000;
+  constexpr uint64_t kMutexLockFull = 0x7f0000008000;
+  builder.Symbol(kFutexWrapper, true, "__futex_abstimed_wait_common", "libc.so.6");
+  builder.Symbol(kMutexLockFull, false, "__pthread_mutex_lock_full", "libc.so.6");
+  ThreadCapture& thread = builder.Blocked(tid, std::move(name), SYS_futex,
+                                          {sp + word_offset, kPrivateBitset, 0, 0, 0, ~0u},
+                                          {kFutexWrapper, kMutexLockFull});
+  thread.syscall->sp = sp;
+  std::vector<StackFrame>& frames = thread.stack->frames;
+  frames[0].sp = sp;
+  frames[1].sp = sp + 0x40;
+  frames[2].sp = sp + 0xc0;
+  std::string stack(0x100, '\0');
+  for (size_t i = 0; i < pointers.size(); ++i) Put(stack, 0x60 + 8 * i, pointers[i], 8);
+  thread.wait_memory.Add(sp, stack);
+  return thread;
+}
+
+TEST(ThreadDumpAnalysisTest, APiMutexRefusedWithEdeadlkIsNamedOnlyWhereItsCycleProvesIt) {
+  constexpr int kPi = glibc::kMutexPriorityInherit;
+  CaptureBuilder builder;
+  // 11 holds 0x2000 and is refused 0x1000 (held by 12, which waits for
+  // 0x2000). Its frames point at 0x1000's kind field, and at 0x2000.
+  Parked(builder, 11, "refused", 0x7ffd0000, {0x1000 + glibc::kMutexKind, 0x2000})
+      .wait_memory.Add(0x1000, MutexBytes(glibc::kFutexWaiters | 12, 0, kPi));
+  builder.capture().threads[IndexOf(builder.capture(), 11)].wait_memory.Add(
+      0x2000, MutexBytes(glibc::kFutexWaiters | 11, 0, kPi));
+  builder.Blocked(12, "waiting", SYS_futex, {0x2000, 128 | 6, 0}, {kSyscall})
+      .wait_memory.Add(0x2000, MutexBytes(glibc::kFutexWaiters | 11, 0, kPi));
+  // 13 points at a PI mutex held by 14, which waits for nobody: no proof,
+  // and its own locked PI mutex proves nothing either.
+  Parked(builder, 13, "unproved", 0x7ffe0000, {0x3000, 0x4000})
+      .wait_memory.Add(0x3000, MutexBytes(14, 0, kPi));
+  builder.capture().threads[IndexOf(builder.capture(), 13)].wait_memory.Add(
+      0x4000, MutexBytes(13, 0, kPi));
+  builder.Running(14, "running");
+  const DumpCapture& capture = builder.capture();
+  DumpAnalysis analysis = AnalyseDump(capture);
+  EXPECT_EQ(WaitLine(capture, analysis, 11),
+            "waits for ever: the kernel refused PI mutex 0x1000 with EDEADLK (a deadlock with "
+            "thread 12 \"waiting\")");
+  EXPECT_EQ(WaitLine(capture, analysis, 13),
+            "waits for ever: the kernel refused its PI mutex (EDEADLK, or ESRCH for a holder that "
+            "ended), and glibc does not return from such a lock");
+  ASSERT_EQ(analysis.deadlocks.size(), 1u);
+  EXPECT_THAT(FormatDump(capture, analysis),
+              HasSubstr("\nDeadlock: thread 11 \"refused\" waits for ever for PI mutex 0x1000 "
+                        "(the kernel refused it with EDEADLK) held by thread 12 \"waiting\", "
+                        "which waits for PI mutex 0x2000 held by thread 11 \"refused\"\n"));
+}
+
+TEST(ThreadDumpAnalysisTest, LockLikeBytesInTheLockCodesOwnFramesNameNoHolder) {
+  CaptureBuilder builder;
+  // A word of the lock code's own frame that reads as a locked mutex held by
+  // 22, and another that reads as a free one: neither is the lock asked for.
+  const uint64_t sp = 0x7ffd0000;
+  ThreadCapture& locked = Parked(builder, 21, "locked", sp, {22, 22, 22});
+  locked.syscall->args = {sp + 0x60, kPrivateWait, 2};
+  locked.wait_memory = CapturedMemory();
+  locked.wait_memory.Add(sp + 0x60, MutexBytes(2, 22) + std::string(0x60, '\0'));
+  ThreadCapture& free_word = Parked(builder, 23, "free", 0x7ffe0000, {});
+  free_word.syscall->args[2] = 2;
+  // A copy of a locked PI mutex on the parked thread's own stack is no lock.
+  const uint64_t copy = 0x7fff0000 + 0x90;
+  ThreadCapture& copier = Parked(builder, 24, "copy", 0x7fff0000, {copy});
+  std::string stack(0x100, '\0');
+  Put(stack, 0x60, copy, 8);
+  const std::string bytes =
+      MutexBytes(glibc::kFutexWaiters | 22, 0, glibc::kMutexPriorityInherit);
+  memcpy(stack.data() + 0x90, bytes.data(), bytes.size());
+  copier.wait_memory = CapturedMemory();
+  copier.wait_memory.Add(0x7fff0000, stack);
+  builder.Running(22, "other");
+  const DumpCapture& capture = builder.capture();
+  DumpAnalysis analysis = AnalyseDump(capture);
+  EXPECT_EQ(WaitLine(capture, analysis, 21), "waits on futex 0x7ffd0060");
+  EXPECT_EQ(WaitLine(capture, analysis, 23), "waits on futex 0x7ffe0054");
+  EXPECT_THAT(WaitLine(capture, analysis, 24), HasSubstr("the kernel refused its PI mutex ("));
+  EXPECT_TRUE(analysis.deadlocks.empty());
+  EXPECT_TRUE(analysis.threads[IndexOf(capture, 22)].holds.empty());
+}
+
+TEST(CapturedMemoryTest, BytesReadTwiceKeepTheirFirstValueAndRangesJoin) {
+  CapturedMemory memory;
+  memory.Add(0x1000, std::string(16, 'a'));
+  memory.Add(0x1008, std::string(16, 'b'));  // Overlaps the end of the first.
+  memory.Add(0x0ff8, std::string(40, 'c'));  // Covers both and more on each side.
+  EXPECT_EQ(memory.ContiguousFrom(0x0ff8), 40u);
+  char bytes[40];
+  ASSERT_TRUE(memory.Read(0x0ff8, bytes, sizeof bytes));
+  EXPECT_EQ(std::string(bytes, sizeof bytes),
+            std::string(8, 'c') + std::string(16, 'a') + std::string(8, 'b') + std::string(8, 'c'));
+  EXPECT_TRUE(memory.Overlaps(0x0ff0, 9));
+  EXPECT_FALSE(memory.Overlaps(0x0ff0, 8));
+  EXPECT_FALSE(memory.Overlaps(0x1020, 8));
+}
+
 TEST(ThreadDumpAnalysisTest, DescriptorsChildrenSleepsAndSignals) {
   CaptureBuilder builder;
   DumpCapture& capture = builder.capture();

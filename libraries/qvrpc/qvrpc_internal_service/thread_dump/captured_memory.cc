@@ -10,6 +10,27 @@ constexpr uint64_t kPageSize = 4096;
 }  // namespace
 
 void CapturedMemory::Add(uint64_t address, std::string bytes) {
+  const uint64_t end = address + bytes.size();
+  if (end < address) return;
+  uint64_t at = address;
+  while (at < end) {
+    if (const size_t covered = ContiguousFrom(at); covered > 0) {
+      at += std::min<uint64_t>(covered, end - at);
+      continue;
+    }
+    auto after = std::upper_bound(ranges_.begin(), ranges_.end(), at,
+                                  [](uint64_t a, const Range& r) { return a < r.address; });
+    const uint64_t stop = after != ranges_.end() ? std::min(end, after->address) : end;
+    if (at == address && stop == end) {
+      AddUncovered(at, std::move(bytes));
+      return;
+    }
+    AddUncovered(at, bytes.substr(at - address, stop - at));
+    at = stop;
+  }
+}
+
+void CapturedMemory::AddUncovered(uint64_t address, std::string bytes) {
   if (bytes.empty()) return;
   auto after = std::upper_bound(ranges_.begin(), ranges_.end(), address,
                                 [](uint64_t a, const Range& r) { return a < r.address; });
@@ -50,6 +71,13 @@ size_t CapturedMemory::ContiguousFrom(uint64_t address) const {
   const Range& range = *(after - 1);
   const uint64_t end = range.address + range.bytes.size();
   return address < end ? static_cast<size_t>(end - address) : 0;
+}
+
+bool CapturedMemory::Overlaps(uint64_t address, size_t size) const {
+  if (ContiguousFrom(address) > 0) return true;
+  auto after = std::upper_bound(ranges_.begin(), ranges_.end(), address,
+                                [](uint64_t a, const Range& r) { return a < r.address; });
+  return after != ranges_.end() && after->address - address < size;
 }
 
 void CaptureRange(OwnMemory& memory, uint64_t address, size_t size, CapturedMemory& captured) {

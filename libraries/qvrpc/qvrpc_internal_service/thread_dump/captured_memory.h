@@ -17,8 +17,8 @@ namespace qvrpc {
 /// can be worked out later, and on hand-made bytes in tests.
 class CapturedMemory {
  public:
-  /// Keeps `bytes` as the content at `address`. Ranges must not overlap;
-  /// one that continues another is joined to it.
+  /// Keeps `bytes` as the content at `address`; bytes already captured keep
+  /// the value first read. A range that continues another is joined to it.
   void Add(uint64_t address, std::string bytes);
 
   /// Copies [address, address + size) if it was captured, in full.
@@ -34,6 +34,9 @@ class CapturedMemory {
   /// How many bytes from `address` on were captured, without a gap.
   size_t ContiguousFrom(uint64_t address) const;
 
+  /// Whether any byte of [address, address + size) was captured.
+  bool Overlaps(uint64_t address, size_t size) const;
+
   bool empty() const { return ranges_.empty(); }
 
  private:
@@ -41,7 +44,9 @@ class CapturedMemory {
     uint64_t address;
     std::string bytes;
   };
-  std::vector<Range> ranges_;  // By address.
+  void AddUncovered(uint64_t address, std::string bytes);
+
+  std::vector<Range> ranges_;  // By address, none overlapping.
 };
 
 /// Reads [address, address + size) through `memory` into `captured`, a page

@@ -128,6 +128,73 @@ void DescribeMutex(const glibc::MutexState& mutex, const DumpCapture& capture, W
   if ((mutex.kind & glibc::kMutexTypeMask) == 1) wait.lock_count = mutex.count;
 }
 
+// The stack that glibc's wait functions among the innermost frames use for
+// themselves: from SP up to the frame of the first function past them. The
+// lock a thread was asked to take lies in its caller's memory, so a word in
+// here is one of the lock code's own locals, whatever its bytes look like.
+struct StackSpan {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  bool Holds(uint64_t address) const { return address >= begin && address < end; }
+};
+
+StackSpan LockCodeFrames(const ThreadCapture& thread, const DumpCapture& capture) {
+  StackSpan span;
+  if (!thread.stack || !thread.syscall) return span;
+  const std::vector<StackFrame>& frames = thread.stack->frames;
+  std::optional<size_t> last;
+  for (size_t i = 0; i < frames.size() && i < kWaitFrames; ++i) {
+    const std::vector<SymbolLine>* symbols = SymbolsOf(capture, frames[i]);
+    if (symbols == nullptr) continue;
+    for (const SymbolLine& symbol : *symbols) {
+      if (glibc::WaitFunctionOf(symbol.function) != glibc::WaitFunction::kNone) last = i;
+    }
+  }
+  if (!last) return span;
+  span.begin = thread.syscall->sp;
+  // Without the caller's frame, as far as its locals could reach.
+  span.end = *last + 1 < frames.size() ? frames[*last + 1].sp
+                                       : span.begin + glibc::kCondRecordSearchBytes;
+  if (span.end < span.begin) span.end = span.begin;
+  return span;
+}
+
+// The locked PI mutexes that the lock code's own frames point to: saved
+// registers and locals, among them the mutex it was asked to lock. Those on
+// the thread's own stack are left out: a copy of a mutex there is no lock.
+std::vector<WaitFor::LockCandidate> PiMutexesPointedTo(const ThreadCapture& thread,
+                                                       const StackSpan& frames,
+                                                       const DumpCapture& capture) {
+  std::vector<WaitFor::LockCandidate> candidates;
+  const CapturedMemory& memory = thread.wait_memory;
+  const uint64_t stack_end = thread.stack && !thread.stack->frames.empty()
+                                 ? std::max(thread.stack->frames.back().sp, frames.end)
+                                 : frames.end;
+  for (uint64_t slot = frames.begin & ~uint64_t{7}; slot + 8 <= frames.end; slot += 8) {
+    std::optional<uint64_t> pointer = memory.Get<uint64_t>(slot);
+    if (!pointer) continue;
+    // The lock code keeps the mutex, or its kind field, at hand.
+    for (const uint64_t address : {*pointer, *pointer - glibc::kMutexKind}) {
+      if ((address >= frames.begin && address < stack_end) ||
+          std::any_of(candidates.begin(), candidates.end(),
+                      [&](const WaitFor::LockCandidate& c) { return c.address == address; })) {
+        continue;
+      }
+      std::optional<glibc::MutexState> mutex = glibc::DecodeMutex(memory, address);
+      if (!mutex || !(mutex->kind & glibc::kMutexPriorityInherit) ||
+          !glibc::MutexLocked(*mutex)) {
+        continue;
+      }
+      candidates.push_back(
+          {.address = address,
+           .lock_name = glibc::MutexKindName(mutex->kind),
+           .holder = HolderOf(glibc::MutexOwner(*mutex),
+                              (mutex->kind & glibc::kMutexProcessShared) != 0, capture)});
+    }
+  }
+  return candidates;
+}
+
 void DescribeFutex(const ThreadCapture& thread, const DumpCapture& capture, WaitFor& wait) {
   const SyscallEntry& entry = *thread.syscall;
   const uint64_t word = entry.args[0];
@@ -137,6 +204,7 @@ void DescribeFutex(const ThreadCapture& thread, const DumpCapture& capture, Wait
   wait.kind = WaitFor::Kind::kFutex;
   wait.address = word;
   if (command == kFutexLockPi || command == kFutexLockPi2) {
+    wait.priority_inheritance = true;
     // The kernel keeps a priority-inheritance futex's owner in the word.
     std::optional<glibc::MutexState> mutex = glibc::DecodeMutex(memory, word);
     if (mutex && (mutex->kind & glibc::kMutexPriorityInherit)) {
@@ -152,6 +220,20 @@ void DescribeFutex(const ThreadCapture& thread, const DumpCapture& capture, Wait
   }
   if (command != kFutexWait && command != kFutexWaitBitset) return;
   const std::vector<glibc::WaitFunction> functions = WaitFunctionsOnStack(thread, capture);
+  const StackSpan lock_frames = LockCodeFrames(thread, capture);
+  if (lock_frames.Holds(word)) {
+    // A wait on a zero of its own, with no timeout, inside the mutex lock:
+    // how glibc parks a thread for ever once the kernel has refused its PI
+    // mutex (EDEADLK, or ESRCH for a holder that ended).
+    if (std::find(functions.begin(), functions.end(), glibc::WaitFunction::kMutex) !=
+            functions.end() &&
+        expected == 0 && entry.args[3] == 0 && memory.Get<uint32_t>(word) == uint32_t{0}) {
+      wait.kind = WaitFor::Kind::kRefusedLock;
+      wait.address = 0;
+      wait.refused_candidates = PiMutexesPointedTo(thread, lock_frames, capture);
+    }
+    return;
+  }
   const bool in_condition_wait = std::find(functions.begin(), functions.end(),
                                            glibc::WaitFunction::kCondition) != functions.end();
   switch (functions.empty() ? glibc::WaitFunction::kNone : functions.front()) {
@@ -330,6 +412,49 @@ bool IsLock(WaitFor::Kind kind) {
          kind == WaitFor::Kind::kRwlockWrite;
 }
 
+// A wait the graph follows to the thread it waits for: a lock, or a PI mutex
+// whose refusal is proved.
+bool WaitsForThread(const WaitFor& wait, size_t thread_count) {
+  return (IsLock(wait.kind) || (wait.kind == WaitFor::Kind::kRefusedLock && wait.address != 0)) &&
+         wait.holder.kind == LockHolder::Kind::kThread && wait.holder.thread_index < thread_count;
+}
+
+// The kernel refuses a PI mutex with EDEADLK when its holder waits, through
+// a chain of PI mutexes, for the thread asking. Of the candidates a parked
+// thread's frames point to, the one whose holder's chain ends at the parked
+// thread is the refused one; where not exactly one is, none is named.
+void PlaceRefusedLocks(std::vector<WaitFor>& waits) {
+  auto next_in_chain = [&](size_t at) -> std::optional<size_t> {
+    const WaitFor& wait = waits[at];
+    if (!wait.priority_inheritance || !WaitsForThread(wait, waits.size())) return std::nullopt;
+    return wait.holder.thread_index;
+  };
+  for (size_t parked = 0; parked < waits.size(); ++parked) {
+    WaitFor& wait = waits[parked];
+    if (wait.kind != WaitFor::Kind::kRefusedLock) continue;
+    const WaitFor::LockCandidate* refused = nullptr;
+    int proved = 0;
+    for (const WaitFor::LockCandidate& candidate : wait.refused_candidates) {
+      if (candidate.holder.kind != LockHolder::Kind::kThread ||
+          candidate.holder.thread_index == parked) {
+        continue;
+      }
+      std::optional<size_t> at = candidate.holder.thread_index;
+      for (size_t steps = 0; at && *at != parked && steps < waits.size(); ++steps) {
+        at = next_in_chain(*at);
+      }
+      if (at == parked) {
+        refused = &candidate;
+        ++proved;
+      }
+    }
+    if (proved != 1) continue;
+    wait.address = refused->address;
+    wait.lock_name = refused->lock_name;
+    wait.holder = refused->holder;
+  }
+}
+
 bool SameHolder(const LockHolder& a, const LockHolder& b) {
   return a.kind == b.kind && a.tid == b.tid && a.process == b.process;
 }
@@ -457,10 +582,7 @@ std::vector<Deadlock> FindDeadlocks(const std::vector<WaitFor>& waits) {
   constexpr size_t kNoEdge = ~size_t{0};
   std::vector<size_t> next(waits.size(), kNoEdge);
   for (size_t i = 0; i < waits.size(); ++i) {
-    if (IsLock(waits[i].kind) && waits[i].holder.kind == LockHolder::Kind::kThread &&
-        waits[i].holder.thread_index < waits.size()) {
-      next[i] = waits[i].holder.thread_index;
-    }
+    if (WaitsForThread(waits[i], waits.size())) next[i] = waits[i].holder.thread_index;
   }
   // Each thread has at most one way out, so every walk ends in a thread with
   // none, in a thread seen before, or in a cycle of its own.
@@ -512,6 +634,11 @@ DumpAnalysis AnalyseDump(const DumpCapture& capture) {
       // a thread that ran just before it was read may seem to have run later.
       if (waited >= -kClockSlackNs) result.waited_ns = std::max<int64_t>(waited, 0);
     }
+  }
+
+  PlaceRefusedLocks(waits);
+  for (size_t i = 0; i < waits.size(); ++i) {
+    if (waits[i].kind == WaitFor::Kind::kRefusedLock) analysis.threads[i].wait = waits[i];
   }
 
   // Who holds what others want, and the queues on each lock.

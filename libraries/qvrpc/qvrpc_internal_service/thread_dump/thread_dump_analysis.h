@@ -51,6 +51,9 @@ struct WaitFor {
     kChild,
     kSleep,
     kSignal,
+    // Parked by glibc for ever: the kernel refused its PI mutex (EDEADLK or
+    // ESRCH). `address` and `holder` name the mutex where proved.
+    kRefusedLock,
   };
   Kind kind = Kind::kNone;
   /// The lock, condition variable, semaphore or futex word; 0 where the
@@ -69,6 +72,17 @@ struct WaitFor {
   /// condition variable wait.
   uint64_t mutex = 0;
   bool after_condition_wait = false;
+  /// Waits in the kernel for a priority-inheritance futex (FUTEX_LOCK_PI).
+  bool priority_inheritance = false;
+  /// kRefusedLock: the locked PI mutexes that its lock code's frames point
+  /// to, each with its holder; the refused one among them is proved once
+  /// every thread's wait is known.
+  struct LockCandidate {
+    uint64_t address = 0;
+    std::string lock_name;
+    LockHolder holder;
+  };
+  std::vector<LockCandidate> refused_candidates;
   /// kDescriptor: "read", "write", "accept a connection on", "connect",
   /// "lock"; kDescriptors, kEpoll: the call.
   std::string action;

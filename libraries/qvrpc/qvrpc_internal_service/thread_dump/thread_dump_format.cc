@@ -81,6 +81,9 @@ std::string LockPhrase(const WaitFor& wait) {
       return absl::StrCat("waits to read-lock ", wait.lock_name, " ", Address(wait.address));
     case WaitFor::Kind::kRwlockWrite:
       return absl::StrCat("waits to write-lock ", wait.lock_name, " ", Address(wait.address));
+    case WaitFor::Kind::kRefusedLock:
+      return absl::StrCat("waits for ever for ", wait.lock_name, " ", Address(wait.address),
+                          " (the kernel refused it with EDEADLK)");
     default:
       return absl::StrCat("waits for ", wait.lock_name, " ", Address(wait.address));
   }
@@ -525,6 +528,14 @@ std::string FormatWait(const WaitFor& wait, const DumpCapture& capture) {
       return absl::StrCat("waits on semaphore ", Address(wait.address));
     case WaitFor::Kind::kFutex:
       return absl::StrCat("waits on futex ", Address(wait.address));
+    case WaitFor::Kind::kRefusedLock:
+      if (wait.address == 0) {
+        return "waits for ever: the kernel refused its PI mutex (EDEADLK, or ESRCH for a holder "
+               "that ended), and glibc does not return from such a lock";
+      }
+      return absl::StrCat("waits for ever: the kernel refused ", wait.lock_name, " ",
+                          Address(wait.address), " with EDEADLK (a deadlock with ",
+                          HolderText(wait.holder, capture), ")");
     case WaitFor::Kind::kDescriptor:
       return absl::StrCat("waits to ", wait.action, " descriptor ",
                           DescriptorText(wait.descriptors.front(), capture));

@@ -32,6 +32,43 @@ constexpr uint64_t kMaxSelectDescriptors = 1024;
 // variable it lies in.
 constexpr uint64_t kFutexNeighbourhood = 64;
 constexpr size_t kMaxCommandLine = 200;
+// futex(2) operations, without the private and clock flags.
+constexpr uint64_t kFutexCommandMask = 0x7f;
+constexpr uint64_t kFutexWait = 0;
+constexpr uint64_t kFutexWaitBitset = 9;
+// Of the pointers in a parked lock's frames, at most this many are followed.
+constexpr int kMaxParkedLockPointers = 32;
+// User space on x86-64 ends below this address.
+constexpr uint64_t kUserSpaceEnd = uint64_t{1} << 47;
+
+// A thread that waits for ever on a zero near its stack pointer may be one
+// that glibc parked after the kernel refused its PI mutex: the mutexes its
+// frames point to are read too, so that the refused one can be named. Only
+// the mutex's own bytes are read; pointers already captured are not.
+void CaptureParkedLockPointers(const SyscallEntry& entry, OwnMemory& memory,
+                               CapturedMemory& captured) {
+  const uint64_t word = entry.args[0];
+  const uint64_t command = entry.args[1] & kFutexCommandMask;
+  if ((command != kFutexWait && command != kFutexWaitBitset) || entry.args[2] != 0 ||
+      entry.args[3] != 0 || word < entry.sp || word >= entry.sp + glibc::kCondRecordSearchBytes ||
+      captured.Get<uint32_t>(word) != uint32_t{0}) {
+    return;
+  }
+  int followed = 0;
+  for (uint64_t slot = entry.sp & ~uint64_t{7};
+       slot < entry.sp + glibc::kCondRecordSearchBytes && followed < kMaxParkedLockPointers;
+       slot += 8) {
+    std::optional<uint64_t> pointer = captured.Get<uint64_t>(slot);
+    // The lock code keeps the mutex, or its kind field, at hand: both are read.
+    if (!pointer || *pointer < 4096 + glibc::kMutexKind || *pointer >= kUserSpaceEnd ||
+        (*pointer & 7) != 0 || captured.Overlaps(*pointer, glibc::kMutexSize)) {
+      continue;
+    }
+    CaptureRange(memory, *pointer - glibc::kMutexKind, glibc::kMutexKind + glibc::kMutexSize,
+                 captured);
+    ++followed;
+  }
+}
 
 std::string SocketAddressText(const sockaddr_storage& address, socklen_t length) {
   char text[INET6_ADDRSTRLEN] = "";
@@ -159,6 +196,7 @@ void CaptureWaitMemory(const SyscallEntry& entry, OwnMemory& memory, CapturedMem
     }
     CaptureRange(memory, ranges[i].address, ranges[i].size, captured);
   }
+  if (entry.number == SYS_futex) CaptureParkedLockPointers(entry, memory, captured);
 }
 
 DescriptorInfo DescribeDescriptor(int fd) {

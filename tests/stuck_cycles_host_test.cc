@@ -1,0 +1,107 @@
+// The cycles host (stuck_cycles_host.cc) dumped through the real service and
+// client, several times: each wait line holds against what the host printed,
+// each cycle that exists is one Deadlock line, and nothing is named from
+// bytes that only look like a lock.
+
+#include <string>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "cli_support.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "stuck_host_process.h"
+
+namespace qvrpc::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Dumps taken of the one host: a wait that is read differently from dump to
+// dump shows up across them.
+constexpr int kDumps = 5;
+
+constexpr char kParkedUnnamed[] =
+    "waits for ever: the kernel refused its PI mutex (EDEADLK, or ESRCH for a holder that "
+    "ended), and glibc does not return from such a lock";
+
+std::string Hex(int64_t value) { return absl::StrFormat("0x%x", value); }
+
+class StuckCyclesHostTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    host_ = new StuckHostProcess;
+    ASSERT_TRUE(host_->Start(QVRPC_STUCK_CYCLES_HOST_PATH));
+    dumps_ = new std::vector<std::string>;
+    for (int i = 0; i < kDumps; ++i) {
+      ProcessResult result = RunCli({"get_threads"});
+      ASSERT_EQ(result.exit_code, 0) << result.standard_error;
+      dumps_->push_back(result.standard_error);
+    }
+  }
+
+  static void TearDownTestSuite() {
+    delete host_;
+    delete dumps_;
+  }
+
+  static std::string Thread(const std::string& role) {
+    return absl::StrCat("thread ", host_->Fact(role), " \"", role, "\"");
+  }
+
+  static StuckHostProcess* host_;
+  static std::vector<std::string>* dumps_;
+};
+
+StuckHostProcess* StuckCyclesHostTest::host_ = nullptr;
+std::vector<std::string>* StuckCyclesHostTest::dumps_ = nullptr;
+
+// Where the refused mutex is in the parked thread's frames, it is named and
+// the cycle reported; where it is only in a register, which a dump without
+// a signal cannot read, the line says what is sure and no cycle is made up.
+TEST_F(StuckCyclesHostTest, APiMutexRefusedWithEdeadlkIsNamedWithItsCycleOrNotAtAll) {
+  const std::string refused = Hex(host_->Fact("pi-refused"));
+  const std::string waited = Hex(host_->Fact("pi-waited"));
+  const std::string named = absl::StrCat("waits for ever: the kernel refused PI mutex ", refused,
+                                         " with EDEADLK (a deadlock with ", Thread("pi-a"), ")");
+  const std::string cycle = absl::StrCat(
+      "\nDeadlock: ", Thread("pi-a"), " waits for PI mutex ", waited, " held by ",
+      Thread("pi-b"), ", which waits for ever for PI mutex ", refused,
+      " (the kernel refused it with EDEADLK) held by ", Thread("pi-a"), "\n");
+  for (const std::string& dump : *dumps_) {
+    const std::string parked = DumpEntryOf(dump, host_->Fact("pi-b"));
+    if (absl::StrContains(parked, named)) {
+      EXPECT_THAT(dump, HasSubstr(cycle));
+    } else {
+      EXPECT_THAT(parked, HasSubstr(kParkedUnnamed)) << parked;
+      EXPECT_THAT(dump, Not(HasSubstr(absl::StrCat("Deadlock: ", Thread("pi-a")))));
+    }
+    EXPECT_THAT(DumpEntryOf(dump, host_->Fact("pi-a")),
+                HasSubstr(absl::StrCat("waits for PI mutex ", waited, " held by ",
+                                       Thread("pi-b"))));
+  }
+}
+
+TEST_F(StuckCyclesHostTest, NothingIsNamedFromLockLikeBytesOnAWaitersStack) {
+  for (const std::string& dump : *dumps_) {
+    for (const char* role : {"pi-b", "pi-self"}) {
+      const std::string entry = DumpEntryOf(dump, host_->Fact(role));
+      EXPECT_THAT(entry, Not(HasSubstr("free when read"))) << entry;
+      EXPECT_THAT(entry, Not(HasSubstr("waits for mutex"))) << entry;
+      EXPECT_THAT(entry, Not(HasSubstr("waits on futex"))) << entry;
+    }
+  }
+}
+
+TEST_F(StuckCyclesHostTest, APiMutexLockedTwiceByItsHolderClaimsNoOtherThread) {
+  for (const std::string& dump : *dumps_) {
+    const std::string entry = DumpEntryOf(dump, host_->Fact("pi-self"));
+    EXPECT_THAT(entry, HasSubstr(kParkedUnnamed)) << entry;
+    EXPECT_THAT(dump, Not(HasSubstr(absl::StrCat("Deadlock: ", Thread("pi-self")))));
+  }
+}
+
+}  // namespace
+}  // namespace qvrpc::testing

@@ -1,8 +1,11 @@
 // A host stuck in cycles that pass through more than plain mutexes, for the
 // tests: two PI mutexes locked in opposite orders (the kernel refuses the
 // second locker with EDEADLK and glibc parks it for ever, with a copy of a
-// locked mutex and thread ids left on its stack), and a PI mutex locked
-// twice by its own holder. It serves the diagnostics service on
+// locked mutex and thread ids left on its stack); a PI mutex locked twice by
+// its own holder; two function-local statics whose initialisers each wait
+// for the other's; a static whose initialiser waits for a mutex whose holder
+// waits for the static; std::call_once the same way; and pthread_once
+// waiters behind an initialiser that sleeps. It serves the diagnostics service on
 // localhost:1338, prints what it made as "role value" lines and then
 // "ready 0", and stays stuck until it is killed (or its parent ends).
 
@@ -13,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -51,6 +55,66 @@ void AwaitSleeping(pid_t tid) {
   }
 }
 
+// Each step of the initialisation cycles, so that every thread is where the
+// test says before the next one moves.
+std::atomic<int> init_step{0};
+
+void AwaitStep(int step) {
+  while (init_step < step) std::this_thread::yield();
+}
+
+int InitialiseB();
+
+// Function-local statics whose initialisers each need the other's.
+__attribute__((noinline)) int StaticA() {
+  static int a = [] {
+    init_step = 1;
+    AwaitStep(2);
+    return InitialiseB() + 1;
+  }();
+  return a;
+}
+
+__attribute__((noinline)) int StaticB() {
+  static int b = [] {
+    init_step = 2;
+    AwaitStep(3);
+    return StaticA() + 1;
+  }();
+  return b;
+}
+
+int InitialiseB() {
+  init_step = 3;
+  return StaticB();
+}
+
+std::mutex static_mutex;
+std::atomic<bool> static_mutex_held{false};
+
+// A static whose initialiser waits for `static_mutex`.
+__attribute__((noinline)) int StaticC() {
+  static int c = [] {
+    while (!static_mutex_held) std::this_thread::yield();
+    std::lock_guard<std::mutex> lock(static_mutex);
+    return 3;
+  }();
+  return c;
+}
+
+std::mutex once_mutex;
+std::atomic<bool> once_mutex_held{false};
+std::once_flag once_flag;
+
+__attribute__((noinline)) void CallOnce() {
+  std::call_once(once_flag, [] {
+    while (!once_mutex_held) std::this_thread::yield();
+    std::lock_guard<std::mutex> lock(once_mutex);
+  });
+}
+
+pthread_once_t sleeping_once = PTHREAD_ONCE_INIT;
+
 class StuckCyclesHost {
  public:
   explicit StuckCyclesHost(int out) : out_(out) {}
@@ -58,6 +122,10 @@ class StuckCyclesHost {
   [[noreturn]] void Run() {
     PiMutexesInOppositeOrders();
     PiMutexLockedTwiceByItsHolder();
+    StaticsWaitingForEachOther();
+    StaticWaitingForAMutexItsHolderWants();
+    CallOnceWaitingForAMutexItsHolderWants();
+    OnceWhoseInitialiserSleeps();
 
     auto service = DiagnosticsService::Start({});
     if (!service.ok()) _exit(3);
@@ -131,6 +199,55 @@ class StuckCyclesHost {
       pthread_mutex_lock(&mutex);
       pthread_mutex_lock(&mutex);
     });
+  }
+
+  void StaticsWaitingForEachOther() {
+    Start("static-a", [] { StaticA(); });
+    AwaitStep(1);
+    Start("static-b", [] { StaticB(); });
+    AwaitStep(3);
+  }
+
+  void StaticWaitingForAMutexItsHolderWants() {
+    Start("static-c", [] { StaticC(); });
+    Start("static-c-user", [] {
+      std::lock_guard<std::mutex> lock(static_mutex);
+      static_mutex_held = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      StaticC();
+    });
+    Report("static-mutex", Address(&static_mutex));
+  }
+
+  void CallOnceWaitingForAMutexItsHolderWants() {
+    Start("once-runner", [] { CallOnce(); });
+    Start("once-user", [] {
+      std::lock_guard<std::mutex> lock(once_mutex);
+      once_mutex_held = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      CallOnce();
+    });
+    Report("once-mutex", Address(&once_mutex));
+  }
+
+  void OnceWhoseInitialiserSleeps() {
+    static std::atomic<bool> running{false};
+    Start("once-sleeper", [] {
+      pthread_once(&sleeping_once, [] {
+        running = true;
+        SleepForever();
+      });
+    });
+    while (!running) std::this_thread::yield();
+    for (int i = 0; i < 2; ++i) {
+      Start("once-waiter", [] { pthread_once(&sleeping_once, [] {}); });
+    }
+    Report("sleeping-once", Address(&sleeping_once));
+  }
+
+  template <typename T>
+  static int64_t Address(T* object) {
+    return static_cast<int64_t>(reinterpret_cast<uintptr_t>(object));
   }
 
   int out_;

@@ -1,8 +1,10 @@
 // The cycles host (stuck_cycles_host.cc) dumped through the real service and
 // client, several times: each wait line holds against what the host printed,
-// each cycle that exists is one Deadlock line, and nothing is named from
-// bytes that only look like a lock.
+// each cycle that exists (through PI mutexes, statics' initialisers and
+// std::call_once) is one Deadlock line, and nothing is named from bytes that
+// only look like a lock.
 
+#include <iterator>
 #include <string>
 
 #include "absl/strings/match.h"
@@ -16,6 +18,7 @@
 namespace qvrpc::testing {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -100,6 +103,60 @@ TEST_F(StuckCyclesHostTest, APiMutexLockedTwiceByItsHolderClaimsNoOtherThread) {
     const std::string entry = DumpEntryOf(dump, host_->Fact("pi-self"));
     EXPECT_THAT(entry, HasSubstr(kParkedUnnamed)) << entry;
     EXPECT_THAT(dump, Not(HasSubstr(absl::StrCat("Deadlock: ", Thread("pi-self")))));
+  }
+}
+
+TEST_F(StuckCyclesHostTest, InitialisationsNameTheirInitialiserAndEachCycleIsOneDeadlock) {
+  const std::string static_a = "a static of qvrpc::(anonymous namespace)::StaticA()";
+  const std::string static_b = "a static of qvrpc::(anonymous namespace)::StaticB()";
+  const std::string static_c = "a static of qvrpc::(anonymous namespace)::StaticC()";
+  const std::string once_mutex = Hex(host_->Fact("once-mutex"));
+  const std::string static_mutex = Hex(host_->Fact("static-mutex"));
+  const std::string sleeping_once = Hex(host_->Fact("sleeping-once"));
+  for (const std::string& dump : *dumps_) {
+    struct Expected {
+      const char* role;
+      std::string line;
+    };
+    const Expected waits[] = {
+        {"static-a", absl::StrCat("waits for the initialisation of ", static_b)},
+        {"static-b", absl::StrCat("waits for the initialisation of ", static_a)},
+        {"static-c-user", absl::StrCat("waits for the initialisation of ", static_c)},
+        {"once-user", "waits for the initialisation of std::call_once flag 0x"},
+    };
+    const char* initialiser[] = {"static-b", "static-a", "static-c", "once-runner"};
+    for (size_t i = 0; i < std::size(waits); ++i) {
+      const std::string entry = DumpEntryOf(dump, host_->Fact(waits[i].role));
+      EXPECT_THAT(entry, HasSubstr(waits[i].line)) << entry;
+      EXPECT_THAT(entry, HasSubstr(absl::StrCat(", run by ", Thread(initialiser[i]))))
+          << entry;
+    }
+    for (int64_t waiter : host_->Facts("once-waiter")) {
+      EXPECT_THAT(DumpEntryOf(dump, waiter),
+                  HasSubstr(absl::StrCat("waits for the initialisation of pthread_once ",
+                                         sleeping_once, ", run by ", Thread("once-sleeper"))));
+    }
+    // Each cycle once, from its lowest thread, through every edge.
+    EXPECT_THAT(dump, ContainsRegex(absl::StrCat(
+                          "\nDeadlock: ", Thread("static-a"),
+                          " waits for the initialisation of [^\n]*StaticB\\(\\) \\(guard 0x[0-9a-f]+\\), "
+                          "run by ",
+                          Thread("static-b"),
+                          ", which waits for the initialisation of [^\n]*StaticA\\(\\) \\(guard "
+                          "0x[0-9a-f]+\\), run by ",
+                          Thread("static-a"), "\n")));
+    EXPECT_THAT(dump, ContainsRegex(absl::StrCat(
+                          "\nDeadlock: ", Thread("static-c"), " waits for mutex ", static_mutex,
+                          " held by ", Thread("static-c-user"),
+                          ", which waits for the initialisation of [^\n]*StaticC\\(\\)[^\n]*, run by ",
+                          Thread("static-c"), "\n")));
+    EXPECT_THAT(dump, ContainsRegex(absl::StrCat(
+                          "\nDeadlock: ", Thread("once-runner"), " waits for mutex ", once_mutex,
+                          " held by ", Thread("once-user"),
+                          ", which waits for the initialisation of std::call_once flag "
+                          "0x[0-9a-f]+, run by ",
+                          Thread("once-runner"), "\n")));
+    EXPECT_THAT(dump, Not(HasSubstr(absl::StrCat("Deadlock: ", Thread("once-sleeper")))));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/glibc_locks.h"
@@ -417,6 +418,49 @@ TEST(ThreadDumpAnalysisTest, LockLikeBytesInTheLockCodesOwnFramesNameNoHolder) {
   EXPECT_THAT(WaitLine(capture, analysis, 24), HasSubstr("the kernel refused its PI mutex ("));
   EXPECT_TRUE(analysis.deadlocks.empty());
   EXPECT_TRUE(analysis.threads[IndexOf(capture, 22)].holds.empty());
+}
+
+TEST(ThreadDumpAnalysisTest, InitialisationsNameTheThreadProvedToRunThemAndCloseCycles) {
+  constexpr uint64_t kGuardAcquire = 0x7f0000009000;
+  constexpr uint64_t kOnceSlow = 0x7f000000a000;
+  constexpr uint64_t kGuard = 0x601100;
+  constexpr uint64_t kOtherGuard = 0x601108;
+  constexpr uint64_t kOnce = 0x601200;
+  CaptureBuilder builder;
+  builder.Symbol(kGuardAcquire, false, "__cxa_guard_acquire", "libstdc++.so.6");
+  builder.Symbol(kOnceSlow, true, "__pthread_once_slow", "libc.so.6");
+  // 31 waits for the static whose initialiser 32 runs: 32's frame returns
+  // into the code between 31's acquire and the release. 32 waits for a
+  // mutex 31 holds.
+  builder.Blocked(31, "waiter", SYS_futex, {kGuard, 0, 0x10100}, {kSyscall, kGuardAcquire});
+  const uint64_t acquire_return = kCaller + 0x10 * 31;
+  builder.WaitsForMutex(32, "initialiser", 0x1000, 31, 0, 0, acquire_return + 4);
+  // 33 waits for another static; no thread is inside its code.
+  builder.Blocked(33, "unproved", SYS_futex, {kOtherGuard, 0, 0x10100}, {kSyscall, kGuardAcquire});
+  // 34 waits for a once that 35's frame shows it runs.
+  builder.Blocked(34, "once-waiter", SYS_futex, {kOnce, kPrivateWait, 1}, {kOnceSlow});
+  builder.Running(35, "once-runner");
+  DumpCapture& capture = builder.capture();
+  capture.guarded_code[IndexOf(capture, 31)] = {acquire_return, acquire_return + 8};
+  capture.guarded_code[IndexOf(capture, 33)] = {kCaller + 0x10 * 33, kCaller + 0x10 * 33 + 8};
+  capture.once_runners[kOnce] = {IndexOf(capture, 35)};
+  DumpAnalysis analysis = AnalyseDump(capture);
+  const std::string waiter_static =
+      absl::StrCat("waits for the initialisation of a static of Worker", 0x10 * 31,
+                   " (guard 0x601100)");
+  EXPECT_EQ(WaitLine(capture, analysis, 31),
+            absl::StrCat(waiter_static, ", run by thread 32 \"initialiser\""));
+  EXPECT_EQ(WaitLine(capture, analysis, 33),
+            absl::StrCat("waits for the initialisation of a static of Worker", 0x10 * 33,
+                         " (guard 0x601108), whose initialiser the stacks read do not prove"));
+  EXPECT_EQ(WaitLine(capture, analysis, 34),
+            "waits for the initialisation of pthread_once 0x601200, run by thread 35 "
+            "\"once-runner\"");
+  ASSERT_EQ(analysis.deadlocks.size(), 1u);
+  EXPECT_THAT(FormatDump(capture, analysis),
+              HasSubstr(absl::StrCat("\nDeadlock: thread 31 \"waiter\" ", waiter_static,
+                                     ", run by thread 32 \"initialiser\", which waits for mutex "
+                                     "0x1000 held by thread 31 \"waiter\"\n")));
 }
 
 TEST(CapturedMemoryTest, BytesReadTwiceKeepTheirFirstValueAndRangesJoin) {

@@ -28,6 +28,7 @@
 #include "qvrpc/qvrpc_internal_service/host/process_limits.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/blocked_thread.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/dump_room.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/initialisers.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/own_memory.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/perf_sampler.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/quiet_period.h"
@@ -495,10 +496,14 @@ std::vector<Deadlock> ConfirmedDeadlocks(const DumpCapture& capture, const DumpA
       TakeBlockedRead(first.thread.tid, read, again);
       const WaitFor& before = analysis.threads[index].wait;
       WaitFor now = AnalyseWait(again, capture);
-      holds = again.syscall && !again.woken && again.schedstat == first.schedstat &&
-              now.kind == before.kind && now.address == before.address &&
-              now.holder.kind == LockHolder::Kind::kThread &&
-              now.holder.thread_index == before.holder.thread_index;
+      // A refused PI mutex is placed from the whole dump, not from one
+      // thread: that the parked thread has not run is what shows it the same.
+      const bool same_wait =
+          now.kind == before.kind &&
+          (before.kind == WaitFor::Kind::kRefusedLock ||
+           (now.address == before.address && now.holder.kind == LockHolder::Kind::kThread &&
+            now.holder.thread_index == before.holder.thread_index));
+      holds = again.syscall && !again.woken && again.schedstat == first.schedstat && same_wait;
       if (!holds) break;
     }
     if (holds) confirmed.push_back(deadlock);
@@ -617,6 +622,7 @@ absl::StatusOr<std::string> DumpThreads(const ThreadDumpOptions& options) {
   DumpCapture capture = CaptureThreads(options, session, *tids, task_directory, symbolizer, memory);
   close(task_directory);
   DescribeWaitTargets(capture);
+  if (session.ok()) ProveInitialisations(capture, memory, symbolizer);
   DumpAnalysis analysis = AnalyseDump(capture);
   analysis.deadlocks = ConfirmedDeadlocks(capture, analysis, symbolizer, memory);
   if (symbolizer.modules() != nullptr) {

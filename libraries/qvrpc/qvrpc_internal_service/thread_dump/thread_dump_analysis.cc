@@ -14,6 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/glibc_locks.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/initialisers.h"
 
 namespace qvrpc {
 namespace {
@@ -195,6 +196,57 @@ std::vector<WaitFor::LockCandidate> PiMutexesPointedTo(const ThreadCapture& thre
   return candidates;
 }
 
+// A static's guard or a once: what it initialises, and the one thread the
+// proofs show running its initialiser.
+void DescribeInitialisation(const ThreadCapture& thread, const DumpCapture& capture,
+                            InitialisationKind kind, WaitFor& wait) {
+  wait.kind = WaitFor::Kind::kInitialisation;
+  wait.address = thread.syscall->args[0];
+  const std::vector<StackFrame>& frames = thread.stack->frames;
+  if (kind == InitialisationKind::kStatic) {
+    // The static belongs to the function that called __cxa_guard_acquire.
+    wait.initialised = "a static";
+    for (size_t i = 0; i + 1 < frames.size() && i < kWaitFrames; ++i) {
+      const std::vector<SymbolLine>* symbols = SymbolsOf(capture, frames[i]);
+      if (symbols == nullptr ||
+          std::none_of(symbols->begin(), symbols->end(), [](const SymbolLine& symbol) {
+            return InitialisationKindOf(symbol.function) == InitialisationKind::kStatic;
+          })) {
+        continue;
+      }
+      const std::vector<SymbolLine>* caller = SymbolsOf(capture, frames[i + 1]);
+      if (caller != nullptr && !caller->empty() && !caller->front().function.empty()) {
+        wait.initialised = absl::StrCat("a static of ", caller->front().function);
+      }
+      break;
+    }
+  } else {
+    wait.initialised = "pthread_once";
+    for (size_t i = 0; i < frames.size() && i < kWaitFrames + 2; ++i) {
+      const std::vector<SymbolLine>* symbols = SymbolsOf(capture, frames[i]);
+      if (symbols != nullptr &&
+          std::any_of(symbols->begin(), symbols->end(), [](const SymbolLine& symbol) {
+            return absl::StartsWith(symbol.function, "call_once<") ||
+                   absl::StartsWith(symbol.function, "std::call_once<");
+          })) {
+        wait.initialised = "std::call_once flag";
+        break;
+      }
+    }
+  }
+  auto self = std::lower_bound(
+      capture.threads.begin(), capture.threads.end(), thread.thread.tid,
+      [](const ThreadCapture& t, pid_t id) { return t.thread.tid < id; });
+  if (self == capture.threads.end() || self->thread.tid != thread.thread.tid) return;
+  const std::vector<size_t> runners =
+      InitialiserCandidates(static_cast<size_t>(self - capture.threads.begin()), capture);
+  if (runners.size() == 1) {
+    wait.holder.kind = LockHolder::Kind::kThread;
+    wait.holder.tid = capture.threads[runners[0]].thread.tid;
+    wait.holder.thread_index = runners[0];
+  }
+}
+
 void DescribeFutex(const ThreadCapture& thread, const DumpCapture& capture, WaitFor& wait) {
   const SyscallEntry& entry = *thread.syscall;
   const uint64_t word = entry.args[0];
@@ -219,6 +271,11 @@ void DescribeFutex(const ThreadCapture& thread, const DumpCapture& capture, Wait
     return;
   }
   if (command != kFutexWait && command != kFutexWaitBitset) return;
+  if (const InitialisationKind initialisation = InitialisationWaitOf(thread, capture);
+      initialisation != InitialisationKind::kNone) {
+    DescribeInitialisation(thread, capture, initialisation, wait);
+    return;
+  }
   const std::vector<glibc::WaitFunction> functions = WaitFunctionsOnStack(thread, capture);
   const StackSpan lock_frames = LockCodeFrames(thread, capture);
   if (lock_frames.Holds(word)) {
@@ -412,10 +469,12 @@ bool IsLock(WaitFor::Kind kind) {
          kind == WaitFor::Kind::kRwlockWrite;
 }
 
-// A wait the graph follows to the thread it waits for: a lock, or a PI mutex
-// whose refusal is proved.
+// A wait the graph follows to the thread it waits for: a lock, an
+// initialisation whose initialiser is proved, or a PI mutex whose refusal
+// is proved.
 bool WaitsForThread(const WaitFor& wait, size_t thread_count) {
-  return (IsLock(wait.kind) || (wait.kind == WaitFor::Kind::kRefusedLock && wait.address != 0)) &&
+  return (IsLock(wait.kind) || wait.kind == WaitFor::Kind::kInitialisation ||
+          (wait.kind == WaitFor::Kind::kRefusedLock && wait.address != 0)) &&
          wait.holder.kind == LockHolder::Kind::kThread && wait.holder.thread_index < thread_count;
 }
 

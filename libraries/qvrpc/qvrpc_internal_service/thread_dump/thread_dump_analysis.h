@@ -54,6 +54,9 @@ struct WaitFor {
     // Parked by glibc for ever: the kernel refused its PI mutex (EDEADLK or
     // ESRCH). `address` and `holder` name the mutex where proved.
     kRefusedLock,
+    // Waits for a static's or a once's initialisation: `address` is the
+    // guard or the once, `holder` the thread proved to run it, if any.
+    kInitialisation,
   };
   Kind kind = Kind::kNone;
   /// The lock, condition variable, semaphore or futex word; 0 where the
@@ -83,6 +86,8 @@ struct WaitFor {
     LockHolder holder;
   };
   std::vector<LockCandidate> refused_candidates;
+  /// kInitialisation: "a static of F()", "std::call_once flag", "pthread_once".
+  std::string initialised;
   /// kDescriptor: "read", "write", "accept a connection on", "connect",
   /// "lock"; kDescriptors, kEpoll: the call.
   std::string action;

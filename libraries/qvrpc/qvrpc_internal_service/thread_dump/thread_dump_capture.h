@@ -61,6 +61,15 @@ struct FrameKeyHash {
   }
 };
 
+/// A static's guarded initialisation in the code: from the return of its
+/// `__cxa_guard_acquire` call to the return of the first call after it that
+/// is given the same guard (its release, or its abort). A thread with a
+/// frame returning into (begin, end] is inside that static's initialiser.
+struct GuardedCode {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+};
+
 struct DumpCapture {
   pid_t pid = 0;
   /// The thread writing the dump.
@@ -89,6 +98,12 @@ struct DumpCapture {
   /// Lock owners that are not among `threads`.
   std::map<pid_t, TaskLookup> other_tasks;
   long ticks_per_second = 100;
+  /// By the index of a thread waiting for a static's initialisation: the
+  /// code its initialiser runs in.
+  std::map<size_t, GuardedCode> guarded_code;
+  /// By once word: the threads running its initialiser, as their
+  /// __pthread_once_slow frames show.
+  std::map<uint64_t, std::vector<size_t>> once_runners;
 };
 
 }  // namespace qvrpc

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
@@ -74,6 +75,17 @@ std::string HolderText(const LockHolder& holder, const DumpCapture& capture) {
   }
 }
 
+// "the initialisation of a static of F() (guard 0x...)", "... of
+// std::call_once flag 0x...".
+std::string InitialisationPhrase(const WaitFor& wait) {
+  if (absl::StartsWith(wait.initialised, "a static")) {
+    return absl::StrCat("waits for the initialisation of ", wait.initialised, " (guard ",
+                        Address(wait.address), ")");
+  }
+  return absl::StrCat("waits for the initialisation of ", wait.initialised, " ",
+                      Address(wait.address));
+}
+
 // "mutex 0x...", "rwlock 0x...", with the verb of the wait.
 std::string LockPhrase(const WaitFor& wait) {
   switch (wait.kind) {
@@ -84,6 +96,8 @@ std::string LockPhrase(const WaitFor& wait) {
     case WaitFor::Kind::kRefusedLock:
       return absl::StrCat("waits for ever for ", wait.lock_name, " ", Address(wait.address),
                           " (the kernel refused it with EDEADLK)");
+    case WaitFor::Kind::kInitialisation:
+      return InitialisationPhrase(wait);
     default:
       return absl::StrCat("waits for ", wait.lock_name, " ", Address(wait.address));
   }
@@ -229,7 +243,8 @@ std::string DeadlockLine(const Deadlock& deadlock, const DumpCapture& capture,
   for (size_t i = 0; i < deadlock.threads.size(); ++i) {
     const WaitFor& wait = analysis.threads[deadlock.threads[i]].wait;
     const size_t next = deadlock.threads[(i + 1) % deadlock.threads.size()];
-    absl::StrAppend(&line, i == 0 ? " " : ", which ", LockPhrase(wait), " held by ",
+    const char* verb = wait.kind == WaitFor::Kind::kInitialisation ? ", run by " : " held by ";
+    absl::StrAppend(&line, i == 0 ? " " : ", which ", LockPhrase(wait), verb,
                     ThreadName(capture, next));
   }
   return line + "\n";
@@ -528,6 +543,13 @@ std::string FormatWait(const WaitFor& wait, const DumpCapture& capture) {
       return absl::StrCat("waits on semaphore ", Address(wait.address));
     case WaitFor::Kind::kFutex:
       return absl::StrCat("waits on futex ", Address(wait.address));
+    case WaitFor::Kind::kInitialisation:
+      if (wait.holder.kind == LockHolder::Kind::kThread) {
+        return absl::StrCat(InitialisationPhrase(wait), ", run by ",
+                            HolderText(wait.holder, capture));
+      }
+      return absl::StrCat(InitialisationPhrase(wait),
+                          ", whose initialiser the stacks read do not prove");
     case WaitFor::Kind::kRefusedLock:
       if (wait.address == 0) {
         return "waits for ever: the kernel refused its PI mutex (EDEADLK, or ESRCH for a holder "

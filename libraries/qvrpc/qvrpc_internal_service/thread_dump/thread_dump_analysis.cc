@@ -14,6 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/glibc_locks.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/libstdcxx_waits.h"
 
 namespace qvrpc {
 namespace {
@@ -128,6 +129,81 @@ void DescribeMutex(const glibc::MutexState& mutex, const DumpCapture& capture, W
   if ((mutex.kind & glibc::kMutexTypeMask) == 1) wait.lock_count = mutex.count;
 }
 
+// glibc's semaphore waiters sleep on its value expecting 0.
+void DescribeSemaphore(const CapturedMemory& memory, uint64_t word, uint32_t expected,
+                       WaitFor& wait) {
+  std::optional<glibc::SemaphoreState> semaphore = glibc::DecodeSemaphore(memory, word);
+  if (!semaphore || expected != 0) return;
+  wait.value = semaphore->value;
+  wait.waiters = semaphore->waiters;
+}
+
+void DescribeBarrier(const CapturedMemory& memory, uint64_t word, uint32_t expected,
+                     WaitFor& wait) {
+  std::optional<glibc::BarrierState> barrier = glibc::BarrierOfFutex(memory, word, expected);
+  if (!barrier) return;
+  wait.kind = WaitFor::Kind::kBarrier;
+  wait.address = barrier->address;
+  wait.arrived = barrier->arrived;
+  wait.total = barrier->count;
+}
+
+// A joiner sleeps on the joined thread's tid word, in that thread's
+// descriptor, expecting the id the word holds.
+void DescribeJoin(const CapturedMemory& memory, uint64_t word, uint32_t expected,
+                  const DumpCapture& capture, WaitFor& wait) {
+  std::optional<pid_t> joined = glibc::JoinedThreadOfFutex(memory, word);
+  if (!joined || static_cast<uint32_t>(*joined) != expected) return;
+  wait.kind = WaitFor::Kind::kJoin;
+  wait.holder = HolderOf(*joined, false, capture);
+}
+
+// libstdc++'s waits, by the outermost kind its frames name.
+void DescribeAtomicWait(const ThreadCapture& thread, const DumpCapture& capture,
+                        uint32_t expected, WaitFor& wait) {
+  using libstdcxx::AtomicWaitUser;
+  if (!thread.stack) return;
+  AtomicWaitUser user = AtomicWaitUser::kNone;
+  libstdcxx::AtomicWord word = libstdcxx::AtomicWord::kUnknown;
+  const std::vector<StackFrame>& frames = thread.stack->frames;
+  for (size_t i = 0; i < frames.size() && i < kWaitFrames; ++i) {
+    const std::vector<SymbolLine>* symbols = SymbolsOf(capture, frames[i]);
+    if (symbols == nullptr) continue;
+    for (const SymbolLine& symbol : *symbols) {
+      const AtomicWaitUser named = libstdcxx::AtomicWaitUserOf(symbol.function);
+      if (named == AtomicWaitUser::kNone) continue;
+      if (named != AtomicWaitUser::kAtomic || user == AtomicWaitUser::kNone) user = named;
+      const libstdcxx::AtomicWord named_word = libstdcxx::AtomicWordOf(symbol.function);
+      if (named_word != libstdcxx::AtomicWord::kUnknown) word = named_word;
+    }
+  }
+  const std::optional<int32_t> value = thread.wait_memory.Get<int32_t>(wait.address);
+  switch (user) {
+    case AtomicWaitUser::kNone:
+      return;
+    case AtomicWaitUser::kLatch:
+      wait.kind = WaitFor::Kind::kLatch;
+      wait.value = value;
+      return;
+    case AtomicWaitUser::kSemaphore:
+      wait.kind = WaitFor::Kind::kSemaphore;
+      wait.lock_name = "std::counting_semaphore";
+      wait.value = value;
+      return;
+    case AtomicWaitUser::kBarrier:
+      wait.kind = WaitFor::Kind::kStdBarrier;
+      return;
+    case AtomicWaitUser::kAtomic:
+      wait.kind = WaitFor::Kind::kAtomicWait;
+      wait.shared_word = word == libstdcxx::AtomicWord::kShared;
+      if (word == libstdcxx::AtomicWord::kOwn) {
+        wait.value = value;
+        wait.expected = static_cast<int32_t>(expected);
+      }
+      return;
+  }
+}
+
 void DescribeFutex(const ThreadCapture& thread, const DumpCapture& capture, WaitFor& wait) {
   const SyscallEntry& entry = *thread.syscall;
   const uint64_t word = entry.args[0];
@@ -202,8 +278,16 @@ void DescribeFutex(const ThreadCapture& thread, const DumpCapture& capture, Wait
     }
     case glibc::WaitFunction::kSemaphore:
       wait.kind = WaitFor::Kind::kSemaphore;
+      DescribeSemaphore(memory, word, expected, wait);
+      return;
+    case glibc::WaitFunction::kBarrier:
+      DescribeBarrier(memory, word, expected, wait);
+      return;
+    case glibc::WaitFunction::kJoin:
+      DescribeJoin(memory, word, expected, capture, wait);
       return;
     case glibc::WaitFunction::kNone:
+      DescribeAtomicWait(thread, capture, expected, wait);
       return;
   }
 }
@@ -457,7 +541,8 @@ std::vector<Deadlock> FindDeadlocks(const std::vector<WaitFor>& waits) {
   constexpr size_t kNoEdge = ~size_t{0};
   std::vector<size_t> next(waits.size(), kNoEdge);
   for (size_t i = 0; i < waits.size(); ++i) {
-    if (IsLock(waits[i].kind) && waits[i].holder.kind == LockHolder::Kind::kThread &&
+    const bool waits_for_thread = IsLock(waits[i].kind) || waits[i].kind == WaitFor::Kind::kJoin;
+    if (waits_for_thread && waits[i].holder.kind == LockHolder::Kind::kThread &&
         waits[i].holder.thread_index < waits.size()) {
       next[i] = waits[i].holder.thread_index;
     }

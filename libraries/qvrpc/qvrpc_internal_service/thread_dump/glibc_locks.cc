@@ -223,8 +223,8 @@ std::optional<SemaphoreState> DecodeSemaphore(const CapturedMemory& memory, uint
   semaphore.value = Field<uint32_t>(memory, address + kSemaphoreValue, &ok);
   semaphore.waiters = Field<uint32_t>(memory, address + kSemaphoreWaiters, &ok);
   const uint32_t private_flag = Field<uint32_t>(memory, address + kSemaphorePrivate, &ok);
-  if (!ok || (private_flag != 0 && private_flag != kFutexPrivateFlag)) return std::nullopt;
-  semaphore.process_shared = private_flag == 0;
+  if (!ok || (private_flag != 0 && private_flag != kFutexSharedFlag)) return std::nullopt;
+  semaphore.process_shared = private_flag == kFutexSharedFlag;
   return semaphore;
 }
 
@@ -237,11 +237,11 @@ std::optional<BarrierState> BarrierOfFutex(const CapturedMemory& memory, uint64_
   const uint32_t round = Field<uint32_t>(memory, address + kBarrierCurrentRound, &ok);
   const uint32_t count = Field<uint32_t>(memory, address + kBarrierCount, &ok);
   const uint32_t shared = Field<uint32_t>(memory, address + kBarrierShared, &ok);
-  if (!ok || count == 0 || (shared != 0 && shared != kFutexPrivateFlag) || round != expected ||
+  if (!ok || count == 0 || (shared != 0 && shared != kFutexSharedFlag) || round != expected ||
       round % count != 0 || in < round || in - round >= count) {
     return std::nullopt;
   }
-  return BarrierState{address, in - round, count, shared == 0};
+  return BarrierState{address, in - round, count, shared == kFutexSharedFlag};
 }
 
 std::optional<pid_t> JoinedThreadOfFutex(const CapturedMemory& memory, uint64_t futex_word) {

@@ -84,14 +84,14 @@ inline constexpr uint64_t kCondRecordPrivate = 24;
 inline constexpr uint64_t kCondRecordSearchBytes = 1024;
 
 // sem_t (struct new_sem): waiters sleep on its value, the low half of the
-// first word, expecting 0; the high half counts them. The private word is
-// the futex flag of its waits.
+// first word, expecting 0; the high half counts them.
 inline constexpr uint64_t kSemaphoreSize = 32;
 inline constexpr uint64_t kSemaphoreValue = 0;
 inline constexpr uint64_t kSemaphoreWaiters = 4;
 inline constexpr uint64_t kSemaphorePrivate = 8;
-// The futex flag glibc keeps for an object private to its process.
-inline constexpr uint32_t kFutexPrivateFlag = 128;
+// A semaphore's private word and a barrier's shared word hold 0 for an
+// object private to its process, this for one shared between processes.
+inline constexpr uint32_t kFutexSharedFlag = 128;
 
 // pthread_barrier_t (struct pthread_barrier): each thread that arrives adds
 // one to `in` and sleeps on the current round, expecting the round it read,

@@ -34,9 +34,9 @@ constexpr std::array<absl::string_view, 4> kAtomicTemplates = {
 constexpr std::array<absl::string_view, 5> kFourByteScalars = {"int", "unsigned int", "float",
                                                                "char32_t", "wchar_t"};
 constexpr std::array<absl::string_view, 13> kOtherScalars = {
-    "bool", "char",          "signed char", "unsigned char",      "short",  "unsigned short",
-    "long", "unsigned long", "long long",   "unsigned long long", "double", "char8_t",
-    "char16_t"};
+    "bool",           "char",    "signed char",   "unsigned char", "short",
+    "unsigned short", "long",    "unsigned long", "long long",     "unsigned long long",
+    "double",         "char8_t", "char16_t"};
 
 // "std::latch::wait" out of "void std::latch::wait() const": the name up
 // to its parameters, after a return type.

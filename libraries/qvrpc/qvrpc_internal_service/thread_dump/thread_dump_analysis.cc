@@ -159,8 +159,8 @@ void DescribeJoin(const CapturedMemory& memory, uint64_t word, uint32_t expected
 }
 
 // libstdc++'s waits, by the outermost kind its frames name.
-void DescribeAtomicWait(const ThreadCapture& thread, const DumpCapture& capture,
-                        uint32_t expected, WaitFor& wait) {
+void DescribeAtomicWait(const ThreadCapture& thread, const DumpCapture& capture, uint32_t expected,
+                        WaitFor& wait) {
   using libstdcxx::AtomicWaitUser;
   if (!thread.stack) return;
   AtomicWaitUser user = AtomicWaitUser::kNone;

@@ -217,8 +217,7 @@ std::string SynchronisationWait(const WaitFor& wait) {
     }
     case WaitFor::Kind::kBarrier:
       return absl::StrCat("waits at barrier ", Address(wait.address), ": ", wait.arrived, " of ",
-                          wait.total, " threads arrived, ", wait.total - wait.arrived,
-                          " missing");
+                          wait.total, " threads arrived, ", wait.total - wait.arrived, " missing");
     case WaitFor::Kind::kLatch: {
       std::string line = absl::StrCat("waits on std::latch ", Address(wait.address));
       if (wait.value) absl::StrAppend(&line, ": ", *wait.value, " still to count down");

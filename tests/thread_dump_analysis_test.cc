@@ -573,6 +573,10 @@ TEST(ThreadDumpAnalysisTest, LibstdcxxWaitsByTheirWaitCode) {
        "std::memory_order) const::{lambda()#1}>(bool const*, bool, std::__atomic_base<bool>::"
        "wait(bool, std::memory_order) const::{lambda()#1})",
        2, "waits in an atomic wait, on libstdc++'s shared futex word 0x6000"},
+      {"std::atomic<unsigned int>::wait(unsigned int, std::memory_order) const", 0xfffffffe,
+       "waits for atomic 0x6000 to change from 4294967294 (2 when read)"},
+      {"std::atomic<float>::wait(float, std::memory_order) const", 2,
+       "waits for atomic 0x6000 to change"},
       {"void std::__detail::__platform_wait<int>(int const*, int)", 2,
        "waits in an atomic wait on futex 0x6000"},
       {"std::atomic<Colour>::wait(Colour, std::memory_order) const", 2,

@@ -31,8 +31,8 @@ constexpr std::array<absl::string_view, 4> kWaitCode = {
 constexpr std::array<absl::string_view, 4> kAtomicTemplates = {
     "std::atomic<", "std::__atomic_base<", "std::__atomic_float<", "std::__atomic_ref<"};
 
-constexpr std::array<absl::string_view, 5> kFourByteScalars = {"int", "unsigned int", "float",
-                                                               "char32_t", "wchar_t"};
+constexpr std::array<absl::string_view, 2> kFourByteSigned = {"int", "wchar_t"};
+constexpr std::array<absl::string_view, 2> kFourByteUnsigned = {"unsigned int", "char32_t"};
 constexpr std::array<absl::string_view, 13> kOtherScalars = {
     "bool",           "char",    "signed char",   "unsigned char", "short",
     "unsigned short", "long",    "unsigned long", "long long",     "unsigned long long",
@@ -115,15 +115,17 @@ AtomicWord AtomicWordOf(absl::string_view function) {
   const absl::string_view name = QualifiedName(function);
   absl::string_view type;
   if (absl::StartsWith(name, "std::__atomic_wait_address")) {
-    // The bare waits take libstdc++'s own 4-byte wait type.
-    if (absl::StrContains(name.substr(0, name.find('<')), "_bare")) return AtomicWord::kOwn;
+    // The bare waits take libstdc++'s own wait type, an int.
+    if (absl::StrContains(name.substr(0, name.find('<')), "_bare")) return AtomicWord::kOwnSigned;
     type = FirstTemplateArgument(name);
   } else if (IsAtomicClassWait(name)) {
     type = FirstTemplateArgument(name);
   } else {
     return AtomicWord::kUnknown;
   }
-  if (OneOf(type, kFourByteScalars)) return AtomicWord::kOwn;
+  if (OneOf(type, kFourByteSigned)) return AtomicWord::kOwnSigned;
+  if (OneOf(type, kFourByteUnsigned)) return AtomicWord::kOwnUnsigned;
+  if (type == "float") return AtomicWord::kOwn;
   if (OneOf(type, kOtherScalars) || absl::EndsWith(type, "*")) return AtomicWord::kShared;
   return AtomicWord::kUnknown;
 }

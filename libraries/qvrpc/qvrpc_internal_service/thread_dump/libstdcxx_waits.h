@@ -33,9 +33,11 @@ AtomicWaitUser AtomicWaitUserOf(absl::string_view function);
 
 /// Which word a wait sleeps on, from the type the wait code names.
 enum class AtomicWord {
-  kUnknown,  // No type named, or one whose size the name does not tell.
-  kOwn,      // A 4-byte scalar: the object's own.
-  kShared,   // Any other scalar: a word of libstdc++'s shared pool.
+  kUnknown,      // No type named, or one whose size the name does not tell.
+  kOwnSigned,    // A 4-byte signed integer: the object's own.
+  kOwnUnsigned,  // A 4-byte unsigned integer: the object's own.
+  kOwn,          // Another 4-byte scalar (a float): the object's own.
+  kShared,       // Any other scalar: a word of libstdc++'s shared pool.
 };
 AtomicWord AtomicWordOf(absl::string_view function);
 

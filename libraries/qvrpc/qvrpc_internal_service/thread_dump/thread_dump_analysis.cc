@@ -196,9 +196,14 @@ void DescribeAtomicWait(const ThreadCapture& thread, const DumpCapture& capture,
     case AtomicWaitUser::kAtomic:
       wait.kind = WaitFor::Kind::kAtomicWait;
       wait.shared_word = word == libstdcxx::AtomicWord::kShared;
-      if (word == libstdcxx::AtomicWord::kOwn) {
+      wait.own_word = word == libstdcxx::AtomicWord::kOwn;
+      // The value as its type reads it, where that is an integer.
+      if (word == libstdcxx::AtomicWord::kOwnSigned) {
         wait.value = value;
         wait.expected = static_cast<int32_t>(expected);
+      } else if (word == libstdcxx::AtomicWord::kOwnUnsigned && value) {
+        wait.value = static_cast<uint32_t>(*value);
+        wait.expected = expected;
       }
       return;
   }

@@ -76,8 +76,10 @@ struct WaitFor {
   std::optional<int64_t> value;
   std::optional<uint32_t> waiters;
   /// kAtomicWait: the value its waiter waits to see change; or the word is
-  /// one of libstdc++'s shared pool, not the atomic.
+  /// the atomic's own (a value that is no integer), or one of libstdc++'s
+  /// shared pool, not the atomic.
   std::optional<int64_t> expected;
+  bool own_word = false;
   bool shared_word = false;
   /// kBarrier: how many have arrived in its round, of how many.
   uint32_t arrived = 0;

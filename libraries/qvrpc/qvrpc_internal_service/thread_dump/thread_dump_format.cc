@@ -231,6 +231,8 @@ std::string SynchronisationWait(const WaitFor& wait) {
         return absl::StrCat("waits for atomic ", Address(wait.address), " to change from ",
                             *wait.expected, " (", *wait.value, " when read)");
       }
+      if (wait.own_word)
+        return absl::StrCat("waits for atomic ", Address(wait.address), " to change");
       if (wait.shared_word) {
         return absl::StrCat("waits in an atomic wait, on libstdc++'s shared futex word ",
                             Address(wait.address));

@@ -508,6 +508,18 @@ TEST(ThreadDumpAnalysisTest, AJoinNamesTheJoinedThreadAndIsAnEdgeOfTheGraph) {
   EXPECT_THAT(FormatDump(capture, analysis),
               HasSubstr("\nDeadlock: thread 41 \"joiner\" waits to join thread 42 \"locker\", "
                         "which waits for mutex 0x5000 held by thread 41 \"joiner\"\n"));
+
+  // Two threads that join each other.
+  CaptureBuilder mutual;
+  mutual.Symbol(kJoinWait, true, "__futex_abstimed_wait_common", "libc.so.6");
+  mutual.Symbol(kJoin, false, "__pthread_clockjoin_ex", "libc.so.6");
+  mutual.Blocked(46, "left", SYS_futex, {kCopy + glibc::kThreadTid, 9, 47}, {kJoinWait, kJoin})
+      .wait_memory.Add(kCopy, ThreadDescriptorBytes(kCopy, 47));
+  mutual.Blocked(47, "right", SYS_futex, {kLocker + glibc::kThreadTid, 9, 46}, {kJoinWait, kJoin})
+      .wait_memory.Add(kLocker, ThreadDescriptorBytes(kLocker, 46));
+  EXPECT_THAT(FormatDump(mutual.capture(), AnalyseDump(mutual.capture())),
+              HasSubstr("\nDeadlock: thread 46 \"left\" waits to join thread 47 \"right\", "
+                        "which waits to join thread 46 \"left\"\n"));
 }
 
 TEST(ThreadDumpAnalysisTest, BarriersAndSemaphoresSayWhatTheyCount) {

@@ -1,7 +1,8 @@
 // glibc's locks as this machine's C library lays them out: real mutexes,
-// rwlocks, condition variables and semaphores, locked and waited on by real
-// threads, read back through this process's memory with the layouts the
-// thread dump relies on. Another glibc fails here, not in a dump.
+// rwlocks, condition variables, semaphores, barriers and joins, locked and
+// waited on by real threads, read back through this process's memory with
+// the layouts the thread dump relies on. Another glibc fails here, not in a
+// dump.
 
 #include "qvrpc/qvrpc_internal_service/thread_dump/glibc_locks.h"
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -282,9 +284,103 @@ TEST(GlibcLocksTest, SemaphoreWaitersSleepOnItsValue) {
     BlockedThread waiter([&] { sem_wait(&semaphore); });
     ASSERT_TRUE(waiter.entry().has_value());
     EXPECT_EQ(waiter.futex_word(), AddressOf(&semaphore));
+    EXPECT_EQ(waiter.expected(), 0u);
+    std::optional<glibc::SemaphoreState> state =
+        glibc::DecodeSemaphore(Capture(semaphore), AddressOf(&semaphore));
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->value, 0u);
+    EXPECT_EQ(state->waiters, 1u);
+    EXPECT_FALSE(state->process_shared);
     sem_post(&semaphore);
   }
   sem_destroy(&semaphore);
+  sem_init(&semaphore, 1, 5);
+  std::optional<glibc::SemaphoreState> shared =
+      glibc::DecodeSemaphore(Capture(semaphore), AddressOf(&semaphore));
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(shared->value, 5u);
+  EXPECT_EQ(shared->waiters, 0u);
+  EXPECT_TRUE(shared->process_shared);
+  sem_destroy(&semaphore);
+}
+
+// Three threads meet at each round; the dump's reading of the barrier as
+// its waiters sleep, in the first round and in the second.
+TEST(GlibcLocksTest, BarrierWaitersSleepOnItsRoundWhichCountsWhoArrived) {
+  for (int shared : {PTHREAD_PROCESS_PRIVATE, PTHREAD_PROCESS_SHARED}) {
+    pthread_barrierattr_t attributes;
+    pthread_barrierattr_init(&attributes);
+    pthread_barrierattr_setpshared(&attributes, shared);
+    pthread_barrier_t barrier;
+    ASSERT_EQ(pthread_barrier_init(&barrier, &attributes, 3), 0);
+    pthread_barrierattr_destroy(&attributes);
+    const uint64_t round_word = AddressOf(&barrier) + glibc::kBarrierCurrentRound;
+    for (uint32_t round : {0u, 3u}) {
+      BlockedThread first([&] { pthread_barrier_wait(&barrier); });
+      ASSERT_TRUE(first.entry().has_value());
+      EXPECT_EQ(first.futex_word(), round_word);
+      EXPECT_EQ(first.expected(), round);
+      std::optional<glibc::BarrierState> state =
+          glibc::BarrierOfFutex(Capture(barrier), first.futex_word(), first.expected());
+      ASSERT_TRUE(state.has_value());
+      EXPECT_EQ(state->address, AddressOf(&barrier));
+      EXPECT_EQ(state->arrived, 1u);
+      EXPECT_EQ(state->count, 3u);
+      EXPECT_EQ(state->process_shared, shared == PTHREAD_PROCESS_SHARED);
+      {
+        BlockedThread second([&] { pthread_barrier_wait(&barrier); });
+        ASSERT_TRUE(second.entry().has_value());
+        state = glibc::BarrierOfFutex(Capture(barrier), second.futex_word(), second.expected());
+        ASSERT_TRUE(state.has_value());
+        EXPECT_EQ(state->arrived, 2u);
+        // A waiter that read an earlier round is not sleeping in this one.
+        EXPECT_FALSE(glibc::BarrierOfFutex(Capture(barrier), round_word, round + 1).has_value());
+        pthread_barrier_wait(&barrier);
+      }
+    }
+    pthread_barrier_destroy(&barrier);
+  }
+}
+
+// A joiner sleeps on the tid word of the joined thread's descriptor, the
+// pthread_t, which begins with pointers to itself.
+TEST(GlibcLocksTest, AJoinerSleepsOnTheIdInTheJoinedThreadsDescriptor) {
+  std::mutex gate;
+  gate.lock();
+  std::atomic<pid_t> joined_tid{0};
+  struct Joined {
+    std::mutex* gate;
+    std::atomic<pid_t>* tid;
+  } joined_args{&gate, &joined_tid};
+  pthread_t joined;
+  ASSERT_EQ(pthread_create(
+                &joined, nullptr,
+                [](void* arg) -> void* {
+                  auto* joined = static_cast<Joined*>(arg);
+                  *joined->tid = ThisThread();
+                  std::lock_guard<std::mutex> lock(*joined->gate);
+                  return nullptr;
+                },
+                &joined_args),
+            0);
+  while (joined_tid == 0) std::this_thread::yield();
+  {
+    BlockedThread joiner([&] { pthread_join(joined, nullptr); });
+    ASSERT_TRUE(joiner.entry().has_value());
+    const uint64_t descriptor = reinterpret_cast<uint64_t>(joined);
+    EXPECT_EQ(joiner.futex_word(), descriptor + glibc::kThreadTid);
+    EXPECT_EQ(joiner.expected(), static_cast<uint32_t>(joined_tid.load()));
+    CapturedMemory memory = Capture(descriptor, glibc::kThreadTid + 4);
+    EXPECT_EQ(glibc::JoinedThreadOfFutex(memory, joiner.futex_word()), joined_tid.load());
+    // The id alone, away from a descriptor, is none.
+    std::string copy(glibc::kThreadTid + 4, '\0');
+    const pid_t id = joined_tid;
+    memcpy(copy.data() + glibc::kThreadTid, &id, sizeof id);
+    CapturedMemory copied;
+    copied.Add(0x10000, copy);
+    EXPECT_FALSE(glibc::JoinedThreadOfFutex(copied, 0x10000 + glibc::kThreadTid).has_value());
+    gate.unlock();
+  }
 }
 
 TEST(GlibcLocksTest, NamesOfGlibcWaitFunctions) {
@@ -303,6 +399,11 @@ TEST(GlibcLocksTest, NamesOfGlibcWaitFunctions) {
       {"pthread_rwlock_wrlock", WaitFunction::kRwlockWrite},
       {"__new_sem_wait_slow64", WaitFunction::kSemaphore},
       {"sem_clockwait", WaitFunction::kSemaphore},
+      {"pthread_barrier_wait", WaitFunction::kBarrier},
+      {"__pthread_clockjoin_ex", WaitFunction::kJoin},
+      {"___pthread_join", WaitFunction::kJoin},
+      {"pthread_timedjoin_np", WaitFunction::kJoin},
+      {"pthread_tryjoin_np", WaitFunction::kNone},
       {"__futex_abstimed_wait_common", WaitFunction::kNone},
       {"", WaitFunction::kNone},
   };
@@ -317,6 +418,8 @@ TEST(GlibcLocksTest, NeitherLayoutReadsFromBytesThatAreNotALock) {
   EXPECT_FALSE(glibc::DecodeRwlock(memory, 0x1000).has_value());
   EXPECT_FALSE(glibc::DecodeMutex(memory, 0x1030).has_value());  // Runs past what was read.
   EXPECT_FALSE(glibc::FindCondvarWait(memory, 0x1000, 0x1040).has_value());
+  EXPECT_FALSE(glibc::DecodeSemaphore(memory, 0x1000).has_value());
+  EXPECT_FALSE(glibc::BarrierOfFutex(memory, 0x1004, 0xffffffff).has_value());
 }
 
 }  // namespace

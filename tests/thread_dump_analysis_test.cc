@@ -613,6 +613,153 @@ TEST(ThreadDumpAnalysisTest, HowLongEachThreadWaitedAndStatesCounted) {
                               "waiting 500ms\n"));
 }
 
+// A thread descriptor as glibc lays it out: pointing at itself, the id in
+// its tid word.
+std::string ThreadDescriptorBytes(uint64_t address, pid_t tid) {
+  std::string bytes(glibc::kThreadTid + 4, '\0');
+  Put(bytes, glibc::kThreadSelf, address, 8);
+  Put(bytes, glibc::kThreadSelfAgain, address, 8);
+  Put(bytes, glibc::kThreadTid, static_cast<uint32_t>(tid), 4);
+  return bytes;
+}
+
+TEST(ThreadDumpAnalysisTest, AJoinNamesTheJoinedThreadAndIsAnEdgeOfTheGraph) {
+  constexpr uint64_t kJoinWait = 0x7f0000007000;
+  constexpr uint64_t kJoin = 0x7f0000008000;
+  constexpr uint64_t kLocker = 0x10000;
+  constexpr uint64_t kCopy = 0x20000;
+  CaptureBuilder builder;
+  builder.Symbol(kJoinWait, true, "__futex_abstimed_wait_common", "libc.so.6");
+  builder.Symbol(kJoin, false, "__pthread_clockjoin_ex", "libc.so.6");
+  // The joiner holds the mutex the joined thread waits for.
+  builder.Blocked(41, "joiner", SYS_futex, {kLocker + glibc::kThreadTid, 9, 42}, {kJoinWait, kJoin})
+      .wait_memory.Add(kLocker, ThreadDescriptorBytes(kLocker, 42));
+  builder.WaitsForMutex(42, "locker", 0x5000, 41);
+  // The same id, copied where no descriptor is: no join is read from it.
+  std::string copy = ThreadDescriptorBytes(kCopy, 42);
+  Put(copy, glibc::kThreadSelf, 0, 8);
+  builder.Blocked(43, "copy", SYS_futex, {kCopy + glibc::kThreadTid, 9, 42}, {kJoinWait, kJoin})
+      .wait_memory.Add(kCopy, copy);
+  // A word that no longer holds what the joiner expects.
+  builder.Blocked(44, "stale", SYS_futex, {kLocker + glibc::kThreadTid, 9, 45}, {kJoinWait, kJoin})
+      .wait_memory.Add(kLocker, ThreadDescriptorBytes(kLocker, 42));
+  const DumpCapture& capture = builder.capture();
+  DumpAnalysis analysis = AnalyseDump(capture);
+  EXPECT_EQ(WaitLine(capture, analysis, 41), "waits to join thread 42 \"locker\"");
+  EXPECT_EQ(WaitLine(capture, analysis, 43), "waits on futex 0x202d0");
+  EXPECT_EQ(WaitLine(capture, analysis, 44), "waits on futex 0x102d0");
+  ASSERT_EQ(analysis.deadlocks.size(), 1u);
+  EXPECT_THAT(analysis.deadlocks[0].threads,
+              ElementsAre(IndexOf(capture, 41), IndexOf(capture, 42)));
+  EXPECT_THAT(FormatDump(capture, analysis),
+              HasSubstr("\nDeadlock: thread 41 \"joiner\" waits to join thread 42 \"locker\", "
+                        "which waits for mutex 0x5000 held by thread 41 \"joiner\"\n"));
+
+  // Two threads that join each other.
+  CaptureBuilder mutual;
+  mutual.Symbol(kJoinWait, true, "__futex_abstimed_wait_common", "libc.so.6");
+  mutual.Symbol(kJoin, false, "__pthread_clockjoin_ex", "libc.so.6");
+  mutual.Blocked(46, "left", SYS_futex, {kCopy + glibc::kThreadTid, 9, 47}, {kJoinWait, kJoin})
+      .wait_memory.Add(kCopy, ThreadDescriptorBytes(kCopy, 47));
+  mutual.Blocked(47, "right", SYS_futex, {kLocker + glibc::kThreadTid, 9, 46}, {kJoinWait, kJoin})
+      .wait_memory.Add(kLocker, ThreadDescriptorBytes(kLocker, 46));
+  EXPECT_THAT(FormatDump(mutual.capture(), AnalyseDump(mutual.capture())),
+              HasSubstr("\nDeadlock: thread 46 \"left\" waits to join thread 47 \"right\", "
+                        "which waits to join thread 46 \"left\"\n"));
+}
+
+TEST(ThreadDumpAnalysisTest, BarriersAndSemaphoresSayWhatTheyCount) {
+  constexpr uint64_t kBarrierWait = 0x7f0000009000;
+  constexpr uint64_t kSemaphoreWait = 0x7f000000a000;
+  CaptureBuilder builder;
+  builder.Symbol(kBarrierWait, true, "pthread_barrier_wait", "libc.so.6");
+  builder.Symbol(kSemaphoreWait, false, "__new_sem_wait_slow64", "libc.so.6");
+  auto barrier = [](uint32_t in, uint32_t round, uint32_t count) {
+    std::string bytes(glibc::kBarrierSize, '\0');
+    Put(bytes, glibc::kBarrierIn, in, 4);
+    Put(bytes, glibc::kBarrierCurrentRound, round, 4);
+    Put(bytes, glibc::kBarrierCount, count, 4);
+    Put(bytes, glibc::kBarrierShared, glibc::kFutexSharedFlag, 4);
+    return bytes;
+  };
+  // In its second round, two of three arrived.
+  builder.Blocked(51, "round", SYS_futex, {0x1004, kPrivateWait, 3}, {kBarrierWait})
+      .wait_memory.Add(0x1000, barrier(5, 3, 3));
+  // A round that is no multiple of the count: not a barrier's.
+  builder.Blocked(52, "odd", SYS_futex, {0x2004, kPrivateWait, 3}, {kBarrierWait})
+      .wait_memory.Add(0x2000, barrier(5, 3, 4));
+  // The round moved on since the waiter read it: it is being let through.
+  builder.Blocked(53, "moved", SYS_futex, {0x3004, kPrivateWait, 0}, {kBarrierWait})
+      .wait_memory.Add(0x3000, barrier(3, 3, 3));
+  std::string semaphore(glibc::kSemaphoreSize, '\0');
+  Put(semaphore, glibc::kSemaphoreWaiters, 2, 4);
+  Put(semaphore, glibc::kSemaphorePrivate, glibc::kFutexSharedFlag, 4);
+  builder.Blocked(54, "sem", SYS_futex, {0x4000, kPrivateBitset, 0}, {kSyscall, kSemaphoreWait})
+      .wait_memory.Add(0x4000, semaphore);
+  const DumpCapture& capture = builder.capture();
+  DumpAnalysis analysis = AnalyseDump(capture);
+  EXPECT_EQ(WaitLine(capture, analysis, 51),
+            "waits at barrier 0x1000: 2 of 3 threads arrived, 1 missing");
+  EXPECT_EQ(WaitLine(capture, analysis, 52), "waits on futex 0x2004");
+  EXPECT_EQ(WaitLine(capture, analysis, 53), "waits on futex 0x3004");
+  EXPECT_EQ(WaitLine(capture, analysis, 54), "waits on semaphore 0x4000 (value 0, 2 waiters)");
+}
+
+// libstdc++'s wait code as the symbolizer names it, inlined into the frame
+// that calls syscall(): what each tells.
+TEST(ThreadDumpAnalysisTest, LibstdcxxWaitsByTheirWaitCode) {
+  struct Case {
+    const char* function;
+    uint32_t expected;
+    const char* line;
+  };
+  const Case kCases[] = {
+      {"void std::__atomic_wait_address<int, std::latch::wait() const::{lambda()#1}>(int const*, "
+       "std::latch::wait() const::{lambda()#1})",
+       2, "waits on std::latch 0x6000: 2 still to count down"},
+      {"void std::__atomic_wait_address_bare<std::__atomic_semaphore::_M_acquire()::{lambda()#1}>"
+       "(int const*, std::__atomic_semaphore::_M_acquire()::{lambda()#1})",
+       2, "waits on std::counting_semaphore 0x6000 (value 2)"},
+      {"void std::__atomic_wait_address<std::__barrier_phase_t, std::__tree_barrier<std::__empty_"
+       "completion>::wait(std::__barrier_phase_t&&) const::{lambda()#1}>(std::__barrier_phase_t "
+       "const*, std::__tree_barrier<std::__empty_completion>::wait(std::__barrier_phase_t&&) "
+       "const::{lambda()#1})",
+       2, "waits at a std::barrier, on libstdc++'s shared futex word 0x6000"},
+      {"std::__atomic_base<int>::wait(int, std::memory_order) const", 7,
+       "waits for atomic 0x6000 to change from 7 (2 when read)"},
+      {"void std::__atomic_wait_address_v<bool, std::__atomic_base<bool>::wait(bool, "
+       "std::memory_order) const::{lambda()#1}>(bool const*, bool, std::__atomic_base<bool>::"
+       "wait(bool, std::memory_order) const::{lambda()#1})",
+       2, "waits in an atomic wait, on libstdc++'s shared futex word 0x6000"},
+      {"std::atomic<unsigned int>::wait(unsigned int, std::memory_order) const", 0xfffffffe,
+       "waits for atomic 0x6000 to change from 4294967294 (2 when read)"},
+      {"std::atomic<float>::wait(float, std::memory_order) const", 2,
+       "waits for atomic 0x6000 to change"},
+      {"void std::__detail::__platform_wait<int>(int const*, int)", 2,
+       "waits in an atomic wait on futex 0x6000"},
+      {"std::atomic<Colour>::wait(Colour, std::memory_order) const", 2,
+       "waits in an atomic wait on futex 0x6000"},
+      // Names of other code that only mention these classes.
+      {"Work(std::barrier<std::__empty_completion>&)", 2, "waits on futex 0x6000"},
+      {"std::__atomic_base<int>::notify_all()", 2, "waits on futex 0x6000"},
+      {"MyLatch::wait()", 2, "waits on futex 0x6000"},
+  };
+  constexpr uint64_t kWaitCode = 0x7f000000b000;
+  for (const Case& c : kCases) {
+    CaptureBuilder builder;
+    builder
+        .Blocked(61, "waiter", SYS_futex, {0x6000, kPrivateWait, c.expected}, {kSyscall, kWaitCode})
+        .wait_memory.Add(0x6000, std::string("\x02\0\0\0", 4));
+    // The wait code inlined into a caller of the host's.
+    builder.capture().symbols[{kWaitCode, false}] = {
+        SymbolLine{.function = c.function, .module = "host", .inlined = true},
+        SymbolLine{.function = "Worker()", .module = "host"}};
+    const DumpCapture& capture = builder.capture();
+    DumpAnalysis analysis = AnalyseDump(capture);
+    EXPECT_EQ(WaitLine(capture, analysis, 61), c.line) << c.function;
+  }
+}
+
 TEST(ThreadDumpFormatTest, AWholeDumpOfAGroupAnEscapedNameAndFramesWithoutNames) {
   CaptureBuilder builder;
   DumpCapture& capture = builder.capture();

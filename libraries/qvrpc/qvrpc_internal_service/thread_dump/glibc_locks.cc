@@ -33,6 +33,7 @@ static_assert(sizeof(pthread_cond_t) == kCondSize);
 static_assert(offsetof(pthread_cond_t, __data.__wrefs) == kCondWaiterRefs);
 static_assert(offsetof(pthread_cond_t, __data.__g_signals) == kCondSignals);
 static_assert(sizeof(sem_t) == kSemaphoreSize);
+static_assert(sizeof(pthread_barrier_t) == kBarrierSize);
 
 namespace {
 
@@ -48,7 +49,7 @@ struct NamedWait {
 // Function names with their leading underscores taken off; a prefix also
 // stands for glibc's internal variants ("pthread_mutex_lock_full",
 // "pthread_cond_wait_common", "pthread_rwlock_rdlock_full64").
-constexpr std::array<NamedWait, 9> kWaitFunctions = {{
+constexpr std::array<NamedWait, 13> kWaitFunctions = {{
     {"lll_lock_wait", WaitFunction::kMutex},
     {"lll_clocklock_wait", WaitFunction::kMutex},
     {"pthread_mutex_", WaitFunction::kMutex},
@@ -58,6 +59,10 @@ constexpr std::array<NamedWait, 9> kWaitFunctions = {{
     {"sem_timedwait", WaitFunction::kSemaphore},
     {"sem_clockwait", WaitFunction::kSemaphore},
     {"new_sem_wait", WaitFunction::kSemaphore},
+    {"pthread_barrier_wait", WaitFunction::kBarrier},
+    {"pthread_join", WaitFunction::kJoin},
+    {"pthread_clockjoin", WaitFunction::kJoin},
+    {"pthread_timedjoin", WaitFunction::kJoin},
 }};
 
 template <typename T>
@@ -210,6 +215,44 @@ std::optional<CondvarWait> FindCondvarWait(const CapturedMemory& memory, uint64_
     found = CondvarWait{cond, mutex};
   }
   return found;
+}
+
+std::optional<SemaphoreState> DecodeSemaphore(const CapturedMemory& memory, uint64_t address) {
+  bool ok = true;
+  SemaphoreState semaphore;
+  semaphore.value = Field<uint32_t>(memory, address + kSemaphoreValue, &ok);
+  semaphore.waiters = Field<uint32_t>(memory, address + kSemaphoreWaiters, &ok);
+  const uint32_t private_flag = Field<uint32_t>(memory, address + kSemaphorePrivate, &ok);
+  if (!ok || (private_flag != 0 && private_flag != kFutexSharedFlag)) return std::nullopt;
+  semaphore.process_shared = private_flag == kFutexSharedFlag;
+  return semaphore;
+}
+
+std::optional<BarrierState> BarrierOfFutex(const CapturedMemory& memory, uint64_t futex_word,
+                                           uint32_t expected) {
+  if (futex_word < kBarrierCurrentRound) return std::nullopt;
+  const uint64_t address = futex_word - kBarrierCurrentRound;
+  bool ok = true;
+  const uint32_t in = Field<uint32_t>(memory, address + kBarrierIn, &ok);
+  const uint32_t round = Field<uint32_t>(memory, address + kBarrierCurrentRound, &ok);
+  const uint32_t count = Field<uint32_t>(memory, address + kBarrierCount, &ok);
+  const uint32_t shared = Field<uint32_t>(memory, address + kBarrierShared, &ok);
+  if (!ok || count == 0 || (shared != 0 && shared != kFutexSharedFlag) || round != expected ||
+      round % count != 0 || in < round || in - round >= count) {
+    return std::nullopt;
+  }
+  return BarrierState{address, in - round, count, shared == kFutexSharedFlag};
+}
+
+std::optional<pid_t> JoinedThreadOfFutex(const CapturedMemory& memory, uint64_t futex_word) {
+  if (futex_word < kThreadTid) return std::nullopt;
+  const uint64_t descriptor = futex_word - kThreadTid;
+  bool ok = true;
+  const uint64_t self = Field<uint64_t>(memory, descriptor + kThreadSelf, &ok);
+  const uint64_t self_again = Field<uint64_t>(memory, descriptor + kThreadSelfAgain, &ok);
+  const int tid = Field<int>(memory, futex_word, &ok);
+  if (!ok || self != descriptor || self_again != descriptor || tid <= 0) return std::nullopt;
+  return tid;
 }
 
 }  // namespace qvrpc::glibc

@@ -83,11 +83,44 @@ inline constexpr uint64_t kCondRecordPrivate = 24;
 /// for (about 150 bytes here).
 inline constexpr uint64_t kCondRecordSearchBytes = 1024;
 
-// sem_t (struct new_sem): waiters sleep on its value, the first word.
+// sem_t (struct new_sem): waiters sleep on its value, the low half of the
+// first word, expecting 0; the high half counts them.
 inline constexpr uint64_t kSemaphoreSize = 32;
+inline constexpr uint64_t kSemaphoreValue = 0;
+inline constexpr uint64_t kSemaphoreWaiters = 4;
+inline constexpr uint64_t kSemaphorePrivate = 8;
+// A semaphore's private word and a barrier's shared word hold 0 for an
+// object private to its process, this for one shared between processes.
+inline constexpr uint32_t kFutexSharedFlag = 128;
+
+// pthread_barrier_t (struct pthread_barrier): each thread that arrives adds
+// one to `in` and sleeps on the current round, expecting the round it read,
+// until the round moves past it. Rounds start at multiples of the count.
+inline constexpr uint64_t kBarrierSize = 32;
+inline constexpr uint64_t kBarrierIn = 0;
+inline constexpr uint64_t kBarrierCurrentRound = 4;
+inline constexpr uint64_t kBarrierCount = 8;
+inline constexpr uint64_t kBarrierShared = 12;
+
+// struct pthread, the thread's descriptor, at the address pthread_t holds:
+// it begins with pointers to itself, and its tid word holds the thread's id
+// until the kernel clears it as the thread ends. A joiner sleeps on that
+// word, expecting the id.
+inline constexpr uint64_t kThreadSelf = 0;        // tcbhead_t.tcb
+inline constexpr uint64_t kThreadSelfAgain = 16;  // tcbhead_t.self
+inline constexpr uint64_t kThreadTid = 0x2d0;
 
 /// The glibc functions a thread may be waiting in, by what they wait for.
-enum class WaitFunction { kNone, kMutex, kCondition, kRwlockRead, kRwlockWrite, kSemaphore };
+enum class WaitFunction {
+  kNone,
+  kMutex,
+  kCondition,
+  kRwlockRead,
+  kRwlockWrite,
+  kSemaphore,
+  kBarrier,
+  kJoin
+};
 
 /// Which kind of wait a frame's function is part of, whatever glibc calls
 /// it ("pthread_mutex_lock", "___pthread_mutex_lock", "__lll_lock_wait",
@@ -142,6 +175,33 @@ struct CondvarWait {
 /// captured stack above `sp`. Nullopt if no record matches.
 std::optional<CondvarWait> FindCondvarWait(const CapturedMemory& memory, uint64_t sp,
                                            uint64_t futex_word);
+
+struct SemaphoreState {
+  uint32_t value = 0;
+  uint32_t waiters = 0;
+  bool process_shared = false;
+};
+
+/// The semaphore at `address`, if it was captured and its private word is
+/// one glibc writes.
+std::optional<SemaphoreState> DecodeSemaphore(const CapturedMemory& memory, uint64_t address);
+
+struct BarrierState {
+  uint64_t address = 0;
+  uint32_t arrived = 0;  // In the round the waiter sleeps in.
+  uint32_t count = 0;
+  bool process_shared = false;
+};
+
+/// The barrier whose current round a waiter sleeps on at `futex_word`,
+/// expecting `expected`: only if the word is that round, the round a
+/// multiple of the count, and fewer than the count have arrived in it.
+std::optional<BarrierState> BarrierOfFutex(const CapturedMemory& memory, uint64_t futex_word,
+                                           uint32_t expected);
+
+/// The thread descriptor whose tid word is `futex_word`, if it was captured
+/// and points at itself; the id it holds.
+std::optional<pid_t> JoinedThreadOfFutex(const CapturedMemory& memory, uint64_t futex_word);
 
 }  // namespace qvrpc::glibc
 

@@ -15,6 +15,7 @@
 #include "absl/strings/string_view.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/glibc_locks.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/initialisers.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/libstdcxx_waits.h"
 
 namespace qvrpc {
 namespace {
@@ -247,6 +248,86 @@ void DescribeInitialisation(const ThreadCapture& thread, const DumpCapture& capt
   }
 }
 
+// glibc's semaphore waiters sleep on its value expecting 0.
+void DescribeSemaphore(const CapturedMemory& memory, uint64_t word, uint32_t expected,
+                       WaitFor& wait) {
+  std::optional<glibc::SemaphoreState> semaphore = glibc::DecodeSemaphore(memory, word);
+  if (!semaphore || expected != 0) return;
+  wait.value = semaphore->value;
+  wait.waiters = semaphore->waiters;
+}
+
+void DescribeBarrier(const CapturedMemory& memory, uint64_t word, uint32_t expected,
+                     WaitFor& wait) {
+  std::optional<glibc::BarrierState> barrier = glibc::BarrierOfFutex(memory, word, expected);
+  if (!barrier) return;
+  wait.kind = WaitFor::Kind::kBarrier;
+  wait.address = barrier->address;
+  wait.arrived = barrier->arrived;
+  wait.total = barrier->count;
+}
+
+// A joiner sleeps on the joined thread's tid word, in that thread's
+// descriptor, expecting the id the word holds.
+void DescribeJoin(const CapturedMemory& memory, uint64_t word, uint32_t expected,
+                  const DumpCapture& capture, WaitFor& wait) {
+  std::optional<pid_t> joined = glibc::JoinedThreadOfFutex(memory, word);
+  if (!joined || static_cast<uint32_t>(*joined) != expected) return;
+  wait.kind = WaitFor::Kind::kJoin;
+  wait.holder = HolderOf(*joined, false, capture);
+}
+
+// libstdc++'s waits, by the outermost kind its frames name.
+void DescribeAtomicWait(const ThreadCapture& thread, const DumpCapture& capture, uint32_t expected,
+                        WaitFor& wait) {
+  using libstdcxx::AtomicWaitUser;
+  if (!thread.stack) return;
+  AtomicWaitUser user = AtomicWaitUser::kNone;
+  libstdcxx::AtomicWord word = libstdcxx::AtomicWord::kUnknown;
+  const std::vector<StackFrame>& frames = thread.stack->frames;
+  for (size_t i = 0; i < frames.size() && i < kWaitFrames; ++i) {
+    const std::vector<SymbolLine>* symbols = SymbolsOf(capture, frames[i]);
+    if (symbols == nullptr) continue;
+    for (const SymbolLine& symbol : *symbols) {
+      const AtomicWaitUser named = libstdcxx::AtomicWaitUserOf(symbol.function);
+      if (named == AtomicWaitUser::kNone) continue;
+      if (named != AtomicWaitUser::kAtomic || user == AtomicWaitUser::kNone) user = named;
+      const libstdcxx::AtomicWord named_word = libstdcxx::AtomicWordOf(symbol.function);
+      if (named_word != libstdcxx::AtomicWord::kUnknown) word = named_word;
+    }
+  }
+  const std::optional<int32_t> value = thread.wait_memory.Get<int32_t>(wait.address);
+  switch (user) {
+    case AtomicWaitUser::kNone:
+      return;
+    case AtomicWaitUser::kLatch:
+      wait.kind = WaitFor::Kind::kLatch;
+      wait.value = value;
+      return;
+    case AtomicWaitUser::kSemaphore:
+      wait.kind = WaitFor::Kind::kSemaphore;
+      wait.lock_name = "std::counting_semaphore";
+      wait.value = value;
+      return;
+    case AtomicWaitUser::kBarrier:
+      wait.kind = WaitFor::Kind::kStdBarrier;
+      return;
+    case AtomicWaitUser::kAtomic:
+      wait.kind = WaitFor::Kind::kAtomicWait;
+      wait.shared_word = word == libstdcxx::AtomicWord::kShared;
+      wait.own_word = word == libstdcxx::AtomicWord::kOwn;
+      // The value as its type reads it, where that is an integer.
+      if (word == libstdcxx::AtomicWord::kOwnSigned) {
+        wait.value = value;
+        wait.expected = static_cast<int32_t>(expected);
+      } else if (word == libstdcxx::AtomicWord::kOwnUnsigned && value) {
+        wait.value = static_cast<uint32_t>(*value);
+        wait.expected = expected;
+      }
+      return;
+  }
+}
+
 void DescribeFutex(const ThreadCapture& thread, const DumpCapture& capture, WaitFor& wait) {
   const SyscallEntry& entry = *thread.syscall;
   const uint64_t word = entry.args[0];
@@ -341,8 +422,16 @@ void DescribeFutex(const ThreadCapture& thread, const DumpCapture& capture, Wait
     }
     case glibc::WaitFunction::kSemaphore:
       wait.kind = WaitFor::Kind::kSemaphore;
+      DescribeSemaphore(memory, word, expected, wait);
+      return;
+    case glibc::WaitFunction::kBarrier:
+      DescribeBarrier(memory, word, expected, wait);
+      return;
+    case glibc::WaitFunction::kJoin:
+      DescribeJoin(memory, word, expected, capture, wait);
       return;
     case glibc::WaitFunction::kNone:
+      DescribeAtomicWait(thread, capture, expected, wait);
       return;
   }
 }
@@ -469,11 +558,12 @@ bool IsLock(WaitFor::Kind kind) {
          kind == WaitFor::Kind::kRwlockWrite;
 }
 
-// A wait the graph follows to the thread it waits for: a lock, an
+// A wait the graph follows to the thread it waits for: a lock, a join, an
 // initialisation whose initialiser is proved, or a PI mutex whose refusal
 // is proved.
 bool WaitsForThread(const WaitFor& wait, size_t thread_count) {
   return (IsLock(wait.kind) || wait.kind == WaitFor::Kind::kInitialisation ||
+          wait.kind == WaitFor::Kind::kJoin ||
           (wait.kind == WaitFor::Kind::kRefusedLock && wait.address != 0)) &&
          wait.holder.kind == LockHolder::Kind::kThread && wait.holder.thread_index < thread_count;
 }

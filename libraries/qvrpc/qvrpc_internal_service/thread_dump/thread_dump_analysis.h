@@ -44,6 +44,11 @@ struct WaitFor {
     kRwlockWrite,
     kCondition,
     kSemaphore,
+    kBarrier,     // pthread_barrier_wait
+    kJoin,        // pthread_join, std::thread::join: `holder` is the joined thread.
+    kLatch,       // std::latch
+    kStdBarrier,  // std::barrier, whose waits sleep on a word libstdc++ shares.
+    kAtomicWait,  // std::atomic<T>::wait
     kFutex,
     kDescriptor,   // One descriptor: read, write, accept, connect, ...
     kDescriptors,  // poll, ppoll, select, pselect6
@@ -71,6 +76,20 @@ struct WaitFor {
   uint32_t lock_count = 0;
   /// A rwlock held for reading: by how many.
   uint32_t readers = 0;
+  /// kSemaphore: its value and (glibc's) how many wait; kLatch: how many
+  /// count-downs it still waits for; kAtomicWait: the value, where the word
+  /// is the atomic's own. As read.
+  std::optional<int64_t> value;
+  std::optional<uint32_t> waiters;
+  /// kAtomicWait: the value its waiter waits to see change; or the word is
+  /// the atomic's own (a value that is no integer), or one of libstdc++'s
+  /// shared pool, not the atomic.
+  std::optional<int64_t> expected;
+  bool own_word = false;
+  bool shared_word = false;
+  /// kBarrier: how many have arrived in its round, of how many.
+  uint32_t arrived = 0;
+  uint32_t total = 0;
   /// A condition variable's mutex; a mutex locked again on the way out of a
   /// condition variable wait.
   uint64_t mutex = 0;
@@ -131,8 +150,8 @@ struct ThreadAnalysis {
   std::optional<int64_t> waited_ns;
 };
 
-/// Threads each waiting for a lock held by the next; the last waits for one
-/// the first holds.
+/// Threads each waiting for a lock held by the next (or to join it); the
+/// last waits for the first.
 struct Deadlock {
   std::vector<size_t> threads;
 };
@@ -168,7 +187,7 @@ DumpAnalysis AnalyseDump(const DumpCapture& capture);
 WaitFor AnalyseWait(const ThreadCapture& thread, const DumpCapture& capture);
 
 /// The wait-for graph's cycles: each thread that waits for a lock held by a
-/// thread of the dump points at it. Each cycle once, from its lowest thread.
+/// thread of the dump, or to join one, points at it. Each cycle once, from its lowest thread.
 std::vector<Deadlock> FindDeadlocks(const std::vector<WaitFor>& waits);
 
 }  // namespace qvrpc

@@ -218,6 +218,48 @@ std::string ChildWait(const WaitFor& wait, const DumpCapture& capture) {
   return line;
 }
 
+// The objects that keep no owner: what they hold, and who is missing.
+std::string SynchronisationWait(const WaitFor& wait) {
+  switch (wait.kind) {
+    case WaitFor::Kind::kSemaphore: {
+      const std::string name = wait.lock_name.empty() ? "semaphore" : wait.lock_name;
+      std::string line = absl::StrCat("waits on ", name, " ", Address(wait.address));
+      if (wait.value && wait.waiters) {
+        absl::StrAppend(&line, " (value ", *wait.value, ", ",
+                        Plural(*wait.waiters, "waiter", "waiters"), ")");
+      } else if (wait.value) {
+        absl::StrAppend(&line, " (value ", *wait.value, ")");
+      }
+      return line;
+    }
+    case WaitFor::Kind::kBarrier:
+      return absl::StrCat("waits at barrier ", Address(wait.address), ": ", wait.arrived, " of ",
+                          wait.total, " threads arrived, ", wait.total - wait.arrived, " missing");
+    case WaitFor::Kind::kLatch: {
+      std::string line = absl::StrCat("waits on std::latch ", Address(wait.address));
+      if (wait.value) absl::StrAppend(&line, ": ", *wait.value, " still to count down");
+      return line;
+    }
+    case WaitFor::Kind::kStdBarrier:
+      return absl::StrCat("waits at a std::barrier, on libstdc++'s shared futex word ",
+                          Address(wait.address));
+    case WaitFor::Kind::kAtomicWait:
+      if (wait.value && wait.expected) {
+        return absl::StrCat("waits for atomic ", Address(wait.address), " to change from ",
+                            *wait.expected, " (", *wait.value, " when read)");
+      }
+      if (wait.own_word)
+        return absl::StrCat("waits for atomic ", Address(wait.address), " to change");
+      if (wait.shared_word) {
+        return absl::StrCat("waits in an atomic wait, on libstdc++'s shared futex word ",
+                            Address(wait.address));
+      }
+      return absl::StrCat("waits in an atomic wait on futex ", Address(wait.address));
+    default:
+      return "";
+  }
+}
+
 std::string HeldText(const HeldLock& held) {
   std::string line = absl::StrCat("holds ", held.lock_name, " ", Address(held.address));
   if (held.lock_count > 1) absl::StrAppend(&line, " (locked ", held.lock_count, " times)");
@@ -243,9 +285,19 @@ std::string DeadlockLine(const Deadlock& deadlock, const DumpCapture& capture,
   for (size_t i = 0; i < deadlock.threads.size(); ++i) {
     const WaitFor& wait = analysis.threads[deadlock.threads[i]].wait;
     const size_t next = deadlock.threads[(i + 1) % deadlock.threads.size()];
-    const char* verb = wait.kind == WaitFor::Kind::kInitialisation ? ", run by " : " held by ";
-    absl::StrAppend(&line, i == 0 ? " " : ", which ", LockPhrase(wait), verb,
-                    ThreadName(capture, next));
+    std::string edge;
+    switch (wait.kind) {
+      case WaitFor::Kind::kJoin:
+        edge = "waits to join";
+        break;
+      case WaitFor::Kind::kInitialisation:
+        edge = absl::StrCat(LockPhrase(wait), ", run by");
+        break;
+      default:
+        edge = absl::StrCat(LockPhrase(wait), " held by");
+        break;
+    }
+    absl::StrAppend(&line, i == 0 ? " " : ", which ", edge, " ", ThreadName(capture, next));
   }
   return line + "\n";
 }
@@ -540,7 +592,13 @@ std::string FormatWait(const WaitFor& wait, const DumpCapture& capture) {
       return absl::StrCat("waits on condition variable ", Address(wait.address), " (mutex ",
                           Address(wait.mutex), ")");
     case WaitFor::Kind::kSemaphore:
-      return absl::StrCat("waits on semaphore ", Address(wait.address));
+    case WaitFor::Kind::kBarrier:
+    case WaitFor::Kind::kLatch:
+    case WaitFor::Kind::kStdBarrier:
+    case WaitFor::Kind::kAtomicWait:
+      return SynchronisationWait(wait);
+    case WaitFor::Kind::kJoin:
+      return absl::StrCat("waits to join ", HolderText(wait.holder, capture));
     case WaitFor::Kind::kFutex:
       return absl::StrCat("waits on futex ", Address(wait.address));
     case WaitFor::Kind::kInitialisation:

@@ -32,6 +32,12 @@ constexpr uint64_t kMaxSelectDescriptors = 1024;
 // variable it lies in.
 constexpr uint64_t kFutexNeighbourhood = 64;
 constexpr size_t kMaxCommandLine = 200;
+// A mutex's lock word is 0, 1 or 2; a thread id is at most the kernel's
+// largest pid_max.
+constexpr uint32_t kLargestLockWord = 2;
+constexpr uint32_t kLargestTid = 4'194'304;
+// The thread descriptor's self pointers.
+constexpr size_t kThreadDescriptorHead = glibc::kThreadSelfAgain + 8;
 // futex(2) operations, without the private and clock flags.
 constexpr uint64_t kFutexCommandMask = 0x7f;
 constexpr uint64_t kFutexWait = 0;
@@ -144,6 +150,22 @@ std::optional<ino_t> InodeOf(int fd) {
   return status.st_ino;
 }
 
+// A joiner sleeps on the joined thread's tid word expecting the id there:
+// the start of the descriptor around that word is read too, to prove it one.
+// Only a word that holds what its waiter expects, and could be an id.
+void CaptureJoinedThread(const SyscallEntry& entry, OwnMemory& memory, CapturedMemory& captured) {
+  const uint64_t word = entry.args[0];
+  const auto expected = static_cast<uint32_t>(entry.args[2]);
+  std::optional<uint32_t> value = captured.Get<uint32_t>(word);
+  if (!value || *value != expected || expected <= kLargestLockWord || expected > kLargestTid ||
+      word < glibc::kThreadTid) {
+    return;
+  }
+  const uint64_t descriptor = word - glibc::kThreadTid;
+  if (captured.ContiguousFrom(descriptor) > 0) return;
+  CaptureRange(memory, descriptor, kThreadDescriptorHead, captured);
+}
+
 }  // namespace
 
 std::vector<MemoryRange> WaitMemoryRanges(const SyscallEntry& entry) {
@@ -192,11 +214,12 @@ void CaptureWaitMemory(const SyscallEntry& entry, OwnMemory& memory, CapturedMem
   for (size_t i = 0; i < ranges.size(); ++i) {
     if (entry.number == SYS_futex && i == 1 &&
         glibc::FindCondvarWait(captured, entry.sp, entry.args[0])) {
-      break;
+      return;
     }
     CaptureRange(memory, ranges[i].address, ranges[i].size, captured);
   }
   if (entry.number == SYS_futex) CaptureParkedLockPointers(entry, memory, captured);
+  if (entry.number == SYS_futex) CaptureJoinedThread(entry, memory, captured);
 }
 
 DescriptorInfo DescribeDescriptor(int fd) {

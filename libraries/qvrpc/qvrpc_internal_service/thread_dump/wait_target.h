@@ -30,7 +30,9 @@ struct MemoryRange {
 std::vector<MemoryRange> WaitMemoryRanges(const SyscallEntry& entry);
 
 /// Reads those ranges through `memory` into `captured`; a futex word that
-/// the stack shows to be a condition variable's needs no neighbourhood.
+/// the stack shows to be a condition variable's needs no neighbourhood. A
+/// futex word that holds what its waiter expects, and could be a thread id,
+/// also gets the start of the thread descriptor it would lie in (a joiner's).
 void CaptureWaitMemory(const SyscallEntry& entry, OwnMemory& memory, CapturedMemory& captured);
 
 /// What a descriptor of this process is.

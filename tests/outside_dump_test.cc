@@ -2,11 +2,14 @@
 // operator new mutex, or glibc's one arena, held by a thread that does not
 // let go): the dump names the holder and the thread waiting for the lock,
 // with its stack down into the wait, and leaves the host as it was, no
-// thread of it stopped or woken. Then what it says to bad arguments and to
-// a caller without ptrace access.
+// thread of it stopped or woken; a host stopped with SIGSTOP, read where
+// each thread stopped. Then what it says to bad arguments and to a caller
+// without ptrace access.
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -202,6 +205,38 @@ TEST_F(OutsideDumpTest, DumpsAHostWhoseAllocatorIsStuckWithoutStoppingIt) {
     ASSERT_EQ(host.Ask("release"), "released");
     EXPECT_EQ(RunCli({"get_threads"}).exit_code, 0);
   }
+}
+
+// A process stopped with SIGSTOP cannot answer at all; from outside each of
+// its threads is read where it stopped, and it stays stopped.
+TEST_F(OutsideDumpTest, DumpsAStoppedHostAndLeavesItStopped) {
+  CommandHost host({QVRPC_STUCK_ALLOCATOR_HOST_PATH});
+  ASSERT_TRUE(host.ready());
+  const pid_t pid = host.pid();
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  std::map<pid_t, char> states;
+  for (int i = 0; i < 500; ++i) {
+    states = ThreadStates(pid);
+    if (std::all_of(states.begin(), states.end(), [](const auto& s) { return s.second == 'T'; })) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  ProcessResult dump = RunOutsideDump({std::to_string(pid)});
+  EXPECT_EQ(dump.exit_code, 0) << dump.standard_error;
+  const std::string threads = std::to_string(states.size());
+  EXPECT_THAT(dump.standard_output, HasSubstr("\nThreads of process " + std::to_string(pid) + ": " +
+                                              threads + "\nBy state: " + threads + " stopped\n"));
+  EXPECT_THAT(dump.standard_output,
+              HasSubstr("\nRead the stacks of " + threads + " of " + threads + " threads in "));
+  const std::string main_entry = EntryOf(dump.standard_output, pid);
+  EXPECT_THAT(main_entry, HasSubstr("(blocked in read; read without a signal)"));
+  EXPECT_THAT(main_entry, HasSubstr(" main\n"));
+  EXPECT_EQ(ThreadStates(pid), states);
+
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  EXPECT_TRUE(host.alive());
 }
 
 TEST_F(OutsideDumpTest, BadArgumentsAndRefusedAccessAreOneLineAndExitOne) {

@@ -232,7 +232,7 @@ TEST_F(OutsideDumpTest, DumpsAStoppedHostAndLeavesItStopped) {
               HasSubstr("\nRead the stacks of " + threads + " of " + threads + " threads in "));
   const std::string main_entry = EntryOf(dump.standard_output, pid);
   EXPECT_THAT(main_entry, HasSubstr("(blocked in read; read without a signal)"));
-  EXPECT_THAT(main_entry, HasSubstr(" main\n"));
+  EXPECT_THAT(main_entry, ContainsRegex("#[0-9]+ +0x[0-9a-f]+ main( at |\n)"));
   EXPECT_EQ(ThreadStates(pid), states);
 
   ASSERT_EQ(kill(pid, SIGCONT), 0);

@@ -177,8 +177,11 @@ std::vector<ModuleRange> ModuleRangesFromMaps(absl::string_view maps) {
   return modules;
 }
 
-Module::Module(ModuleRange range, bool main_executable, ImageAllowance* allowance)
-    : range_(std::move(range)), main_executable_(main_executable), allowance_(allowance) {
+Module::Module(ModuleRange range, bool main_executable, ImageAllowance* allowance, pid_t pid)
+    : range_(std::move(range)),
+      main_executable_(main_executable),
+      allowance_(allowance),
+      pid_(pid) {
   if (range_.kind == ModuleRange::Kind::kFile) {
     size_t slash = range_.name.rfind('/');
     display_name_ = slash == std::string::npos ? range_.name : range_.name.substr(slash + 1);
@@ -208,9 +211,18 @@ void Module::Open() {
   if (opened_) return;
   opened_ = true;
   elf_version(EV_CURRENT);
-  if (range_.kind == ModuleRange::Kind::kVdso) {
+  if (range_.kind == ModuleRange::Kind::kVdso && pid_ == 0) {
     // Mapped for the life of the process; read in place.
     elf_ = elf_memory(reinterpret_cast<char*>(range_.start), range_.end - range_.start);
+  } else if (range_.kind == ModuleRange::Kind::kVdso) {
+    OwnMemory memory(pid_);
+    absl::StatusOr<std::unique_ptr<ElfImage>> image =
+        ElfImage::Build(range_.end - range_.start, [&](uint8_t* bytes) {
+          return memory.ReadUncached(range_.start, bytes, range_.end - range_.start);
+        });
+    if (!image.ok()) return;
+    image_ = *std::move(image);
+    elf_ = image_->elf();
   } else if (range_.kind == ModuleRange::Kind::kFile) {
     // A file replaced or removed since it was mapped is not the module's
     // any more: what the loader mapped of it is.
@@ -251,7 +263,10 @@ void Module::Open() {
 }
 
 int Module::OpenMappedFile() const {
-  const int fd = OpenReadOnly(range_.name.c_str());
+  // Another process's paths are those of its own mount namespace.
+  const std::string path =
+      pid_ != 0 ? absl::StrCat("/proc/", pid_, "/root", range_.name) : range_.name;
+  const int fd = OpenReadOnly(path.c_str());
   struct stat status;
   unsigned int major_number = 0, minor_number = 0;
   const MapsLine& line = range_.lines.front();
@@ -268,7 +283,7 @@ int Module::OpenMappedFile() const {
 bool Module::IsLoadedBuild(Elf* file) const {
   for (const MapsLine& line : range_.lines) {
     if (line.offset != 0) continue;
-    OwnMemory memory;
+    OwnMemory memory(pid_);
     std::optional<std::string> loaded = LoadedBuildId(memory, line.start);
     if (!loaded) return true;  // Nothing to tell them apart by.
     const void* id = nullptr;
@@ -282,7 +297,7 @@ bool Module::IsLoadedBuild(Elf* file) const {
 absl::StatusOr<std::unique_ptr<ElfImage>> Module::ReadFromMemory(uint64_t max_bytes) const {
   for (const MapsLine& line : range_.lines) {
     if (line.offset != 0) continue;
-    OwnMemory memory;
+    OwnMemory memory(pid_);
     return ReadLoadedImage(memory, line.start, range_.start, range_.end, max_bytes);
   }
   return absl::NotFoundError("the module's first page is not mapped");
@@ -654,22 +669,26 @@ std::optional<PltEntry> Module::PltEntryAt(uint64_t address) {
   return std::nullopt;
 }
 
-ModuleMap::ModuleMap(std::string main_executable) : main_executable_(std::move(main_executable)) {}
+ModuleMap::ModuleMap(std::string main_executable, pid_t pid)
+    : main_executable_(std::move(main_executable)), pid_(pid) {}
 
-absl::StatusOr<std::unique_ptr<ModuleMap>> ModuleMap::Read() {
+absl::StatusOr<std::unique_ptr<ModuleMap>> ModuleMap::Read(pid_t pid) {
   char executable[4096];
-  ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
-  auto map = std::make_unique<ModuleMap>(std::string(executable, std::max<ssize_t>(length, 0)));
+  const std::string exe = pid != 0 ? absl::StrCat("/proc/", pid, "/exe") : "/proc/self/exe";
+  ssize_t length = readlink(exe.c_str(), executable, sizeof executable - 1);
+  auto map =
+      std::make_unique<ModuleMap>(std::string(executable, std::max<ssize_t>(length, 0)), pid);
   absl::StatusOr<bool> read = map->Reread();
   if (!read.ok()) return read.status();
   return map;
 }
 
 absl::StatusOr<bool> ModuleMap::Reread() {
-  std::optional<std::string> maps = ReadProcFile("/proc/self/maps");
+  const std::string path = pid_ != 0 ? absl::StrCat("/proc/", pid_, "/maps") : "/proc/self/maps";
+  std::optional<std::string> maps = ReadProcFile(path.c_str());
   if (!maps) {
     return absl::InternalError(
-        absl::StrCat("cannot read /proc/self/maps: ", strerror(errno != 0 ? errno : EIO)));
+        absl::StrCat("cannot read ", path, ": ", strerror(errno != 0 ? errno : EIO)));
   }
   return Update(*maps);
 }
@@ -711,7 +730,7 @@ bool ModuleMap::Update(absl::string_view maps) {
     }
     changed = true;
     const bool main = range.kind == ModuleRange::Kind::kFile && range.name == main_executable_;
-    next.push_back(std::make_unique<Module>(std::move(range), main, &allowance_));
+    next.push_back(std::make_unique<Module>(std::move(range), main, &allowance_, pid_));
   }
   for (; old < modules_.size(); ++old) {
     retired_.push_back(std::move(modules_[old]));

@@ -4,6 +4,7 @@
 #include <elfutils/libdw.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -96,8 +97,10 @@ struct ImageAllowance {
 class Module {
  public:
   /// `allowance`, if given, bounds what opening the module reads, and
-  /// outlives the module.
-  Module(ModuleRange range, bool main_executable, ImageAllowance* allowance = nullptr);
+  /// outlives the module. `pid`: the process whose module it is, 0 for this
+  /// one.
+  Module(ModuleRange range, bool main_executable, ImageAllowance* allowance = nullptr,
+         pid_t pid = 0);
   ~Module();
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
@@ -179,6 +182,7 @@ class Module {
   ModuleRange range_;
   bool main_executable_;
   ImageAllowance* allowance_;
+  pid_t pid_;
   std::string display_name_;
   bool opened_ = false;
   uint64_t bias_ = 0;
@@ -204,15 +208,17 @@ class Module {
   std::unordered_map<uint64_t, std::unique_ptr<LineTable>> line_tables_;
 };
 
-/// This process's modules as /proc/self/maps drew them when it was last read.
+/// This process's modules as /proc/self/maps drew them when it was last read
+/// (or, given a pid, that process's, from /proc/PID/maps).
 /// A module that is gone or changed when the maps are read again is kept
 /// (unused) until DropRetired, so that no pointer to it dangles meanwhile.
 class ModuleMap {
  public:
   /// `main_executable`: the executable's path, as /proc/self/exe gives it.
-  explicit ModuleMap(std::string main_executable);
-  /// A map of this process, read now.
-  static absl::StatusOr<std::unique_ptr<ModuleMap>> Read();
+  /// `pid` 0: this process.
+  explicit ModuleMap(std::string main_executable, pid_t pid = 0);
+  /// A map of this process (or of `pid`), read now.
+  static absl::StatusOr<std::unique_ptr<ModuleMap>> Read(pid_t pid = 0);
 
   /// Reads /proc/self/maps again. Returns whether any module changed.
   absl::StatusOr<bool> Reread();
@@ -247,6 +253,7 @@ class ModuleMap {
 
  private:
   std::string main_executable_;
+  pid_t pid_;
   ImageAllowance allowance_;
   std::vector<std::unique_ptr<Module>> modules_;  // By ascending start.
   std::vector<std::unique_ptr<Module>> retired_;

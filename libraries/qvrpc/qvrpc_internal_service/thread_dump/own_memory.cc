@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace qvrpc {
@@ -73,13 +74,17 @@ bool OwnMemory::ReadLive(uint64_t address, void* out, size_t size) {
   if (!use_mem_file_) {
     iovec local{out, size};
     iovec remote{reinterpret_cast<void*>(address), size};
-    ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    ssize_t n = process_vm_readv(pid_ != 0 ? pid_ : getpid(), &local, 1, &remote, 1, 0);
     if (n == static_cast<ssize_t>(size)) return true;
     // A seccomp profile may refuse the call; /proc/self/mem reads the same memory.
     if (n >= 0 || (errno != EPERM && errno != ENOSYS)) return false;
     use_mem_file_ = true;
   }
-  if (mem_fd_ < 0) mem_fd_ = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  if (mem_fd_ < 0) {
+    char path[32] = "/proc/self/mem";
+    if (pid_ != 0) snprintf(path, sizeof path, "/proc/%d/mem", pid_);
+    mem_fd_ = open(path, O_RDONLY | O_CLOEXEC);
+  }
   return mem_fd_ >= 0 &&
          pread(mem_fd_, out, size, static_cast<off_t>(address)) == static_cast<ssize_t>(size);
 }

@@ -1,6 +1,8 @@
 #ifndef QVRPC_QVRPC_INTERNAL_SERVICE_THREAD_DUMP_OWN_MEMORY_H_
 #define QVRPC_QVRPC_INTERNAL_SERVICE_THREAD_DUMP_OWN_MEMORY_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,9 +15,12 @@ namespace qvrpc {
 /// where that is refused. Pages are cached until `Reset`; a copied stack, when
 /// set, answers first for the addresses it covers. Code that cannot change
 /// (a file's) is read through `ReadStable`, whose pages outlive `Reset`.
+/// Given a pid, it reads that process's memory the same way instead, for a
+/// dump made from outside it (which needs ptrace access to it).
 class OwnMemory {
  public:
-  OwnMemory() = default;
+  /// `pid` 0: this process.
+  explicit OwnMemory(pid_t pid = 0) : pid_(pid) {}
   ~OwnMemory();
   OwnMemory(const OwnMemory&) = delete;
   OwnMemory& operator=(const OwnMemory&) = delete;
@@ -40,6 +45,7 @@ class OwnMemory {
   const std::string* Page(PageCache& pages, uint64_t page_address);
   bool ReadLive(uint64_t address, void* out, size_t size);
 
+  pid_t pid_;
   PageCache pages_;
   PageCache stable_pages_;
   uint64_t stack_base_ = 0;

@@ -149,8 +149,8 @@ std::vector<Dwarf_Die> ScopesAt(Dwarf_Die* unit, uint64_t address) {
 
 absl::Status Symbolizer::Refresh() {
   ModuleCounts counts;
-  dl_iterate_phdr(ReadModuleCounts, &counts);
-  const pid_t pid = getpid();
+  if (target_ == 0) dl_iterate_phdr(ReadModuleCounts, &counts);
+  const pid_t pid = target_ != 0 ? target_ : getpid();
   if (modules_ != nullptr && pid == pid_) {
     if (counts.adds != module_adds_ || counts.subs != module_subs_) {
       absl::StatusOr<bool> changed = modules_->Reread();
@@ -169,10 +169,11 @@ absl::Status Symbolizer::Refresh() {
   modules_.reset();
   cache_.clear();
   lookups_ = 0;
-  absl::StatusOr<std::unique_ptr<ModuleMap>> modules = ModuleMap::Read();
+  absl::StatusOr<std::unique_ptr<ModuleMap>> modules = ModuleMap::Read(target_);
   if (!modules.ok()) {
-    return absl::InternalError(
-        absl::StrCat("cannot list this process's modules: ", modules.status().message()));
+    return absl::InternalError(absl::StrCat("cannot list ",
+                                            target_ != 0 ? "the process's" : "this process's",
+                                            " modules: ", modules.status().message()));
   }
   modules_ = *std::move(modules);
   cache_generation_ = modules_->generation();

@@ -37,6 +37,10 @@ struct SymbolLine {
 class Symbolizer {
  public:
   Symbolizer() = default;
+  /// A session over the modules of process `target` instead, for a dump
+  /// made from outside it: its maps are read when the session is built and
+  /// again (once per Refresh) when the unwinder meets code in no module.
+  explicit Symbolizer(pid_t target) : target_(target) {}
   Symbolizer(const Symbolizer&) = delete;
   Symbolizer& operator=(const Symbolizer&) = delete;
 
@@ -69,6 +73,7 @@ class Symbolizer {
   std::vector<SymbolLine> LookUp(uint64_t pc, bool is_activation);
 
   std::unique_ptr<ModuleMap> modules_;
+  pid_t target_ = 0;
   pid_t pid_ = 0;
   unsigned long long module_adds_ = 0;
   unsigned long long module_subs_ = 0;

@@ -4,8 +4,18 @@
 // std::call_once) is one Deadlock line, and nothing is named from bytes that
 // only look like a lock.
 
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <iterator>
+#include <map>
+#include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -13,6 +23,7 @@
 #include "cli_support.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump.h"
 #include "stuck_host_process.h"
 
 namespace qvrpc::testing {
@@ -158,6 +169,53 @@ TEST_F(StuckCyclesHostTest, InitialisationsNameTheirInitialiserAndEachCycleIsOne
                           Thread("once-runner"), "\n")));
     EXPECT_THAT(dump, Not(HasSubstr(absl::StrCat("Deadlock: ", Thread("once-sleeper")))));
   }
+}
+
+// Generation after generation, one more once is run by a thread of its own
+// while others wait for it, the earlier ones still running theirs. A dump
+// taken meanwhile names, for each once, only the thread that runs it.
+TEST(OnceRunnerStressTest, AOnceIsNeverSaidToBeRunByAThreadThatDoesNotRunIt) {
+  constexpr int kGenerations = 8;
+  constexpr int kWaiters = 2;
+  constexpr int kDumpsPerGeneration = 5;
+  static pthread_once_t onces[kGenerations];
+  static std::atomic<bool> release{false};
+  static std::atomic<pid_t> runner{0};
+  for (pthread_once_t& once : onces) once = PTHREAD_ONCE_INIT;
+  release = false;
+  std::vector<std::thread> threads;
+  std::map<std::string, pid_t> runner_of;
+  int runners_named = 0;
+  const std::regex named(
+      "waits for the initialisation of pthread_once (0x[0-9a-f]+), run by thread ([0-9]+) ");
+  for (int g = 0; g < kGenerations; ++g) {
+    runner = 0;
+    threads.emplace_back([g] {
+      pthread_once(&onces[g], [] {
+        runner = static_cast<pid_t>(syscall(SYS_gettid));
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      });
+    });
+    while (runner == 0) std::this_thread::yield();
+    runner_of[Hex(reinterpret_cast<uintptr_t>(&onces[g]))] = runner;
+    for (int i = 0; i < kWaiters; ++i) {
+      threads.emplace_back([g] { pthread_once(&onces[g], [] {}); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int d = 0; d < kDumpsPerGeneration; ++d) {
+      const std::string dump = CaptureThreadDump({});
+      for (std::sregex_iterator it(dump.begin(), dump.end(), named), end; it != end; ++it) {
+        ++runners_named;
+        auto expected = runner_of.find((*it)[1]);
+        ASSERT_NE(expected, runner_of.end()) << (*it)[0];
+        EXPECT_EQ(std::stoi((*it)[2]), expected->second) << (*it)[0];
+      }
+    }
+  }
+  release = true;
+  for (std::thread& thread : threads) thread.join();
+  // Otherwise nothing was tested.
+  EXPECT_GT(runners_named, kGenerations);
 }
 
 }  // namespace

@@ -207,7 +207,13 @@ class Unwinder {
             // Every caller's frame is above its callee's, but across a signal
             // delivered on an alternate stack, or a switch of stacks that the
             // callee's CFI itself describes.
-            const bool switched = !rules.signal_frame && caller.sp() <= frame.sp();
+            // A return address kept in a register (vfork's, popped before its
+            // system call) leaves the caller's stack pointer where it is.
+            const bool in_register =
+                rules.registers[MachineRegisters::kProgramCounter].kind ==
+                RegisterRule::Kind::kInRegister;
+            const bool switched = !rules.signal_frame && (in_register ? caller.sp() < frame.sp()
+                                                                      : caller.sp() <= frame.sp());
             if (switched && !SwitchesStack(rules, caller)) {
               return Fail(proving, "the caller's stack pointer is not above its callee's");
             }

@@ -1,16 +1,19 @@
 #include "qvrpc/qvrpc_internal_service/thread_dump/wait_target.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -32,34 +35,6 @@ constexpr uint64_t kMaxSelectDescriptors = 1024;
 // variable it lies in.
 constexpr uint64_t kFutexNeighbourhood = 64;
 constexpr size_t kMaxCommandLine = 200;
-
-std::string SocketAddressText(const sockaddr_storage& address, socklen_t length) {
-  char text[INET6_ADDRSTRLEN] = "";
-  switch (address.ss_family) {
-    case AF_INET: {
-      const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-      inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-      return absl::StrCat(text, ":", ntohs(in.sin_port));
-    }
-    case AF_INET6: {
-      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-      inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-      return absl::StrCat("[", text, "]:", ntohs(in6.sin6_port));
-    }
-    case AF_UNIX: {
-      const auto& un = reinterpret_cast<const sockaddr_un&>(address);
-      const size_t path_length =
-          length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
-      if (path_length == 0) return "";
-      // An abstract name starts with a zero byte.
-      if (un.sun_path[0] == '\0')
-        return absl::StrCat("@", std::string(un.sun_path + 1, path_length - 1));
-      return std::string(un.sun_path, strnlen(un.sun_path, path_length));
-    }
-    default:
-      return "";
-  }
-}
 
 int SocketOption(int fd, int level, int name) {
   int value = -1;
@@ -109,6 +84,34 @@ std::optional<ino_t> InodeOf(int fd) {
 
 }  // namespace
 
+std::string SocketAddressText(const sockaddr_storage& address, socklen_t length) {
+  char text[INET6_ADDRSTRLEN] = "";
+  switch (address.ss_family) {
+    case AF_INET: {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+      inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+      return absl::StrCat(text, ":", ntohs(in.sin_port));
+    }
+    case AF_INET6: {
+      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+      inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+      return absl::StrCat("[", text, "]:", ntohs(in6.sin6_port));
+    }
+    case AF_UNIX: {
+      const auto& un = reinterpret_cast<const sockaddr_un&>(address);
+      const size_t path_length =
+          length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
+      if (path_length == 0) return "";
+      // An abstract name starts with a zero byte.
+      if (un.sun_path[0] == '\0')
+        return absl::StrCat("@", std::string(un.sun_path + 1, path_length - 1));
+      return std::string(un.sun_path, strnlen(un.sun_path, path_length));
+    }
+    default:
+      return "";
+  }
+}
+
 std::vector<MemoryRange> WaitMemoryRanges(const SyscallEntry& entry) {
   const auto& args = entry.args;
   std::vector<MemoryRange> ranges;
@@ -122,6 +125,8 @@ std::vector<MemoryRange> WaitMemoryRanges(const SyscallEntry& entry) {
     case SYS_poll:
     case SYS_ppoll:
       ranges.push_back({args[0], std::min<uint64_t>(args[1], kMaxPollEntries) * 8});
+      // ppoll's timeout is a timespec; poll's is in its register.
+      if (entry.number == SYS_ppoll) ranges.push_back({args[2], sizeof(timespec)});
       break;
     case SYS_select:
     case SYS_pselect6: {
@@ -129,8 +134,23 @@ std::vector<MemoryRange> WaitMemoryRanges(const SyscallEntry& entry) {
       for (int set = 1; set <= 3; ++set) {
         if (args[set] != 0) ranges.push_back({args[set], bytes});
       }
+      // A timeval for select, a timespec for pselect6: both two words.
+      ranges.push_back({args[4], 16});
       break;
     }
+    case SYS_connect:
+      ranges.push_back({args[1], std::min<uint64_t>(args[2], sizeof(sockaddr_storage))});
+      break;
+    case SYS_fcntl:
+      if (args[1] == F_SETLKW || args[1] == F_OFD_SETLKW) ranges.push_back({args[2], sizeof(struct flock)});
+      break;
+    case SYS_open:
+      ranges.push_back({args[0], kOpenPathBytes});
+      break;
+    case SYS_openat:
+    case SYS_openat2:
+      ranges.push_back({args[1], kOpenPathBytes});
+      break;
     case SYS_nanosleep:
       ranges.push_back({args[0], 16});
       break;
@@ -169,6 +189,11 @@ DescriptorInfo DescribeDescriptor(int fd) {
   ssize_t length = readlink(path, target, sizeof target - 1);
   if (length < 0) return info;
   info.target.assign(target, length);
+  struct stat status;
+  if (fstat(fd, &status) == 0) {
+    info.device = status.st_dev;
+    info.inode = status.st_ino;
+  }
   absl::string_view link = info.target;
   if (absl::ConsumePrefix(&link, "socket:[") && absl::ConsumeSuffix(&link, "]")) {
     uint64_t inode = 0;
@@ -220,6 +245,25 @@ std::vector<pid_t> ReadChildren(pid_t tid) {
   snprintf(path, sizeof path, "/proc/self/task/%d/children", tid);
   std::optional<std::string> text = ReadProcFile(path);
   return text ? ParseChildren(*text) : std::vector<pid_t>{};
+}
+
+std::optional<ChildState> ReadChildState(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  std::optional<std::string> text = ReadProcFile(path);
+  std::optional<ThreadStat> stat = text ? ParseThreadStat(*text) : std::nullopt;
+  if (!stat) return std::nullopt;
+  ChildState state;
+  state.state = stat->state;
+  if (state.state == 'T') {
+    // WNOWAIT leaves the stop to be reported to the thread that waits.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid && info.si_code == CLD_STOPPED) {
+      state.stop_signal = info.si_status;
+    }
+  }
+  return state;
 }
 
 std::string ReadCommandLine(pid_t pid) {

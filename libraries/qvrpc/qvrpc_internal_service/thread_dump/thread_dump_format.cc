@@ -337,7 +337,11 @@ std::string ChildWait(const WaitFor& wait, const DumpCapture& capture) {
   for (size_t i = 0; i < wait.children.size() && i < kNamedChildren; ++i) {
     std::string text = ChildText(wait.children[i], capture);
     const std::string state = ChildStateText(wait.children[i], capture, false);
-    if (!state.empty()) absl::StrAppend(&text, ", ", state);
+    if (!state.empty() && text.back() == ')') {
+      text.insert(text.size() - 1, absl::StrCat("; ", state));
+    } else if (!state.empty()) {
+      absl::StrAppend(&text, " (", state, ")");
+    }
     named.push_back(std::move(text));
   }
   std::string line = absl::StrCat("waits for any child: ", absl::StrJoin(named, ", "));

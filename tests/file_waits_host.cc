@@ -86,7 +86,8 @@ class FileWaitsHost {
     StoppedChild();
     VforkParents();
     ReadersBehindAWaitingWriter();
-    Start("tab-name", [] { SleepForever(); }, kTabName);
+    Start(
+        "tab-name", [] { SleepForever(); }, kTabName);
 
     auto service = DiagnosticsService::Start({});
     if (!service.ok()) Fail(4);

@@ -127,24 +127,24 @@ TEST_F(FileWaitsHostTest, EachFileLockNamesTheLockInItsWayAndItsHolder) {
   const std::string directory = Directory();
   EXPECT_THAT(EntryOf(dump, Fact("flock-waiter")),
               HasSubstr(Line(absl::StrCat(
-                  "waits for a file lock (flock, exclusive) on descriptor ", Fact("flock-fd"),
-                  " (", directory, "/flocked), behind an exclusive flock held through descriptor ",
+                  "waits for a file lock (flock, exclusive) on descriptor ", Fact("flock-fd"), " (",
+                  directory, "/flocked), behind an exclusive flock held through descriptor ",
                   Fact("flock-held-fd"), " of this process"))))
       << dump;
   // A POSIX lock is the process's: the child that took it, not a thread.
-  EXPECT_THAT(EntryOf(dump, Fact("posix-waiter")),
-              HasSubstr(Line(absl::StrCat(
-                  "waits for a file lock (POSIX, read, bytes 0 to 99) on descriptor ",
-                  Fact("posix-fd"), " (", directory,
-                  "/posix), behind a POSIX write lock on bytes 0 to 99 held by process ",
-                  Fact("posix-holder"), " \"file_waits_host\""))))
+  EXPECT_THAT(
+      EntryOf(dump, Fact("posix-waiter")),
+      HasSubstr(Line(absl::StrCat(
+          "waits for a file lock (POSIX, read, bytes 0 to 99) on descriptor ", Fact("posix-fd"),
+          " (", directory, "/posix), behind a POSIX write lock on bytes 0 to 99 held by process ",
+          Fact("posix-holder"), " \"file_waits_host\""))))
       << dump;
-  EXPECT_THAT(EntryOf(dump, Fact("ofd-waiter")),
-              HasSubstr(Line(absl::StrCat(
-                  "waits for a file lock (OFD, write, bytes 15 to 16) on descriptor ",
-                  Fact("ofd-fd"), " (", directory,
-                  "/ofd), behind an OFD write lock on bytes 10 to 29 held through descriptor ",
-                  Fact("ofd-held-fd"), " of this process"))))
+  EXPECT_THAT(
+      EntryOf(dump, Fact("ofd-waiter")),
+      HasSubstr(Line(absl::StrCat(
+          "waits for a file lock (OFD, write, bytes 15 to 16) on descriptor ", Fact("ofd-fd"), " (",
+          directory, "/ofd), behind an OFD write lock on bytes 10 to 29 held through descriptor ",
+          Fact("ofd-held-fd"), " of this process"))))
       << dump;
   for (const char* waiter : {"posix-waiter", "ofd-waiter"}) {
     EXPECT_THAT(EntryOf(dump, Fact(waiter)),
@@ -164,10 +164,10 @@ TEST_F(FileWaitsHostTest, AFifoAPipeAndAConnectionSayWhatTheyWaitFor) {
                                      "writing\n")))
       << dump;
   EXPECT_THAT(EntryOf(dump, Fact("pipe-writer")),
-              ContainsRegex(absl::StrCat(
-                  "\n    waits to write descriptor ", Fact("pipe-write-fd"),
-                  " \\(pipe:\\[[0-9]+\\]\\); its other end is descriptor ", Fact("pipe-read-fd"),
-                  " of this process, which no thread waits to read\n")))
+              ContainsRegex(absl::StrCat("\n    waits to write descriptor ", Fact("pipe-write-fd"),
+                                         " \\(pipe:\\[[0-9]+\\]\\); its other end is descriptor ",
+                                         Fact("pipe-read-fd"),
+                                         " of this process, which no thread waits to read\n")))
       << dump;
   EXPECT_THAT(EntryOf(dump, Fact("tcp-writer")),
               ContainsRegex(absl::StrCat(
@@ -191,8 +191,9 @@ TEST_F(FileWaitsHostTest, TimeoutsAndChildrenAreShown) {
               ContainsRegex("\n    \\(blocked in p?select6?, timeout 1h00m00s; read without a "
                             "signal\\)\n"))
       << dump;
-  EXPECT_THAT(EntryOf(dump, Fact("poller")),
-              ContainsRegex("\n    \\(blocked in p?poll, timeout 1m30s; read without a signal\\)\n"));
+  EXPECT_THAT(
+      EntryOf(dump, Fact("poller")),
+      ContainsRegex("\n    \\(blocked in p?poll, timeout 1m30s; read without a signal\\)\n"));
   EXPECT_THAT(EntryOf(dump, Fact("ppoller")),
               HasSubstr("\n    (blocked in ppoll, no timeout; read without a signal)\n"));
   EXPECT_THAT(EntryOf(dump, Fact("stopped-child-waiter")),
@@ -206,10 +207,10 @@ TEST_F(FileWaitsHostTest, TimeoutsAndChildrenAreShown) {
                        {"vfork-asleep", "vfork-asleep-child", "sleeping"}};
   for (const auto& parent : kVforkParents) {
     const std::string entry = EntryOf(dump, Fact(parent.parent));
-    EXPECT_THAT(entry, HasSubstr(Line(absl::StrCat(
-                           "waits for child ", Fact(parent.child),
-                           " (file_waits_host) to start a program or exit; the child is ",
-                           parent.state))))
+    EXPECT_THAT(entry,
+                HasSubstr(Line(absl::StrCat(
+                    "waits for child ", Fact(parent.child),
+                    " (file_waits_host) to start a program or exit; the child is ", parent.state))))
         << entry;
     // The stack goes on past __vfork, from the return address in rdi, to
     // the thread's first frame.
@@ -260,8 +261,8 @@ TEST(FileLockHolderStressTest, ALockChangingHandsNeverNamesAProcessThatDidNotHol
     const char* held_by;
     bool posix;
   };
-  for (const Kind kind : {Kind{"flock", "taken by process ", false},
-                          Kind{"POSIX", "held by process ", true}}) {
+  for (const Kind kind :
+       {Kind{"flock", "taken by process ", false}, Kind{"POSIX", "held by process ", true}}) {
     SCOPED_TRACE(kind.name);
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);

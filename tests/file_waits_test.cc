@@ -110,14 +110,26 @@ TEST(FileLocksTest, TheLockInARequestsWayIsFoundOnlyWhereItIsOne) {
       {"flock of another process", &locks, kFlockFile, {Kind::kFlock, true}, 1, std::nullopt},
       {"shared, not exclusive", &locks, kFlockFile, {Kind::kFlock, false}, 24597, std::nullopt},
       {"OFD, its range", &locks, kOfdFile, {Kind::kOpenFileDescription, true, true, 15, 16}, 9, 0},
-      {"OFD, another range", &locks, kOfdFile, {Kind::kOpenFileDescription, true, true, 15, 17},
-       9, std::nullopt},
+      {"OFD, another range",
+       &locks,
+       kOfdFile,
+       {Kind::kOpenFileDescription, true, true, 15, 17},
+       9,
+       std::nullopt},
       {"OFD, range unknown", &locks, kOfdFile, {Kind::kOpenFileDescription, true}, 9, 0},
       {"POSIX to the end", &locks, kOfdFile, {Kind::kPosix, false, true, 0}, 24600, 0},
-      {"POSIX on another file", &locks, kFlockFile, {Kind::kPosix, false, true, 0}, 24600,
+      {"POSIX on another file",
+       &locks,
+       kFlockFile,
+       {Kind::kPosix, false, true, 0},
+       24600,
        std::nullopt},
-      {"behind two locks", &ambiguous, kOfdFile, {Kind::kOpenFileDescription, true, true, 15, 16},
-       9, std::nullopt},
+      {"behind two locks",
+       &ambiguous,
+       kOfdFile,
+       {Kind::kOpenFileDescription, true, true, 15, 16},
+       9,
+       std::nullopt},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(BlockingFileLock(*c.locks, c.file, c.request, c.pid), c.found) << c.name;
@@ -166,10 +178,9 @@ class Capture {
     Symbol(own, false, "Worker" + std::to_string(tid));
     thread.stack = stack;
     capture_.threads.push_back(std::move(thread));
-    std::sort(capture_.threads.begin(), capture_.threads.end(),
-              [](const ThreadCapture& a, const ThreadCapture& b) {
-                return a.thread.tid < b.thread.tid;
-              });
+    std::sort(
+        capture_.threads.begin(), capture_.threads.end(),
+        [](const ThreadCapture& a, const ThreadCapture& b) { return a.thread.tid < b.thread.tid; });
     return *std::find_if(capture_.threads.begin(), capture_.threads.end(),
                          [tid](const ThreadCapture& t) { return t.thread.tid == tid; });
   }
@@ -178,7 +189,8 @@ class Capture {
 
   std::string WaitLine(const DumpAnalysis& analysis, pid_t tid) const {
     for (size_t i = 0; i < capture_.threads.size(); ++i) {
-      if (capture_.threads[i].thread.tid == tid) return FormatWait(analysis.threads[i].wait, capture_);
+      if (capture_.threads[i].thread.tid == tid)
+        return FormatWait(analysis.threads[i].wait, capture_);
     }
     ADD_FAILURE() << "no thread " << tid;
     return "";
@@ -317,22 +329,25 @@ TEST(FileWaitsTest, AnOpenAConnectAndTheOtherEndOfAPipe) {
   built.Blocked(43, SYS_read, {6});
   ExpectLines(
       built,
-      {{21, "waits to open \"/run/in.fifo\" for reading, a FIFO: until a process opens it for "
-            "writing"},
-       {22, "waits to open \"/run/out.fifo\" for writing, a FIFO: until a process opens it for "
-            "reading"},
+      {{21,
+        "waits to open \"/run/in.fifo\" for reading, a FIFO: until a process opens it for "
+        "writing"},
+       {22,
+        "waits to open \"/run/out.fifo\" for writing, a FIFO: until a process opens it for "
+        "reading"},
        {23, "waits to open \"/dev/tty\\\"1\" for reading"},
        {24, cut_line.c_str()},
        {25, "waits to open a file"},
        {31, "waits to connect descriptor 5 (TCP 127.0.0.1:40000, not connected) to 10.0.0.1:5432"},
        {32, "waits to connect descriptor 5 (TCP 127.0.0.1:40000, not connected) to [::1]:443"},
-       {33,
-        "waits to connect descriptor 5 (TCP 127.0.0.1:40000, not connected) to /run/db.sock"},
+       {33, "waits to connect descriptor 5 (TCP 127.0.0.1:40000, not connected) to /run/db.sock"},
        {34, "waits to connect descriptor 5 (TCP 127.0.0.1:40000, not connected)"},
-       {41, "waits to write descriptor 7 (pipe:[9]); its other end is descriptor 6 of this "
-            "process, which thread 43 \"t43\" waits to read"},
-       {42, "waits to write descriptor 8 (pipe:[10]); no descriptor of this process can read its "
-            "other end"}});
+       {41,
+        "waits to write descriptor 7 (pipe:[9]); its other end is descriptor 6 of this "
+        "process, which thread 43 \"t43\" waits to read"},
+       {42,
+        "waits to write descriptor 8 (pipe:[10]); no descriptor of this process can read its "
+        "other end"}});
 }
 
 TEST(FileWaitsTest, TimeoutsGoWithTheCall) {
@@ -363,7 +378,8 @@ TEST(FileWaitsTest, TimeoutsGoWithTheCall) {
       {58, "(blocked in select, no timeout; read without a signal)"},
   };
   for (const auto& c : kCases) {
-    EXPECT_THAT(dump, HasSubstr(absl::StrCat("\"t", c.tid, "\" sleeping, cpu user 0.000s system "
+    EXPECT_THAT(dump, HasSubstr(absl::StrCat("\"t", c.tid,
+                                             "\" sleeping, cpu user 0.000s system "
                                              "0.000s\n    ",
                                              c.note, "\n")))
         << c.tid;
@@ -374,8 +390,11 @@ TEST(FileWaitsTest, AChildSaysItIsStopped) {
   Capture built;
   DumpCapture& capture = built.capture();
   capture.command_lines = {{3001, "sleep 1000"}, {3002, "make"}, {3003, ""}};
-  capture.child_states = {
-      {3001, {'T', SIGSTOP}}, {3002, {'t', 0}}, {3003, {'S', 0}}, {3004, {'T', 0}}, {3005, {'S', 0}}};
+  capture.child_states = {{3001, {'T', SIGSTOP}},
+                          {3002, {'t', 0}},
+                          {3003, {'S', 0}},
+                          {3004, {'T', 0}},
+                          {3005, {'S', 0}}};
   capture.children[61] = {3003};
   capture.children[62] = {3005, 3006};
   capture.children[63] = {3004};
@@ -412,14 +431,16 @@ TEST(FileWaitsTest, ReadersQueuedBehindAWaitingWriterAndTheirConvoy) {
   Put(no_writer, glibc::kRwlockReaders, kNoWriter, 4);
   Capture built;
   auto reader = [&](pid_t tid, uint64_t rwlock, const std::string& bytes) {
-    built.Blocked(tid, SYS_futex, {rwlock + glibc::kRwlockReaders, kPrivateWait, kQueued},
-                  {kLockWait, kRwlockRead})
+    built
+        .Blocked(tid, SYS_futex, {rwlock + glibc::kRwlockReaders, kPrivateWait, kQueued},
+                 {kLockWait, kRwlockRead})
         .wait_memory.Add(rwlock, bytes);
   };
   auto writer = [&](pid_t tid, uint64_t rwlock, const std::string& bytes) {
-    built.Blocked(tid, SYS_futex,
-                  {rwlock + glibc::kRwlockWritePhaseFutex, kPrivateWait, glibc::kRwlockFutexUsed},
-                  {kLockWait, kRwlockWrite})
+    built
+        .Blocked(tid, SYS_futex,
+                 {rwlock + glibc::kRwlockWritePhaseFutex, kPrivateWait, glibc::kRwlockFutexUsed},
+                 {kLockWait, kRwlockWrite})
         .wait_memory.Add(rwlock, bytes);
   };
   writer(71, kRwlock, queued);
@@ -429,8 +450,9 @@ TEST(FileWaitsTest, ReadersQueuedBehindAWaitingWriterAndTheirConvoy) {
   writer(75, kOther, queued);
   reader(76, kOther, queued);
   // Readers told to wait, but no writer claims the read phase any more.
-  built.Blocked(77, SYS_futex, {kOther + 0x1000 + glibc::kRwlockReaders, kPrivateWait, kNoWriter},
-                {kLockWait, kRwlockRead})
+  built
+      .Blocked(77, SYS_futex, {kOther + 0x1000 + glibc::kRwlockReaders, kPrivateWait, kNoWriter},
+               {kLockWait, kRwlockRead})
       .wait_memory.Add(kOther + 0x1000, no_writer);
   const DumpAnalysis analysis = AnalyseDump(built.capture());
   EXPECT_EQ(built.WaitLine(analysis, 71), "waits to write-lock rwlock 0x601000 held by 2 readers");

@@ -22,8 +22,7 @@ namespace {
 std::optional<std::pair<std::string, std::string>> TcpAddresses(int fd) {
   int protocol = 0;
   socklen_t length = sizeof protocol;
-  if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0 ||
-      protocol != IPPROTO_TCP) {
+  if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0 || protocol != IPPROTO_TCP) {
     return std::nullopt;
   }
   sockaddr_storage local{}, remote{};

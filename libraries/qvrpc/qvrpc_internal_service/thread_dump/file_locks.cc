@@ -151,8 +151,8 @@ std::optional<size_t> BlockingFileLock(const std::vector<FileLockEntry>& locks, 
 }
 
 bool SameFileLock(const FileLockEntry& a, const FileLockEntry& b) {
-  return a.kind == b.kind && a.exclusive == b.exclusive && a.pid == b.pid &&
-         IdOf(a) == IdOf(b) && a.start == b.start && a.end == b.end;
+  return a.kind == b.kind && a.exclusive == b.exclusive && a.pid == b.pid && IdOf(a) == IdOf(b) &&
+         a.start == b.start && a.end == b.end;
 }
 
 }  // namespace qvrpc

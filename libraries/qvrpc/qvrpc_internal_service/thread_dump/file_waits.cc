@@ -1,9 +1,9 @@
 #include "qvrpc/qvrpc_internal_service/thread_dump/file_waits.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 
@@ -78,8 +78,8 @@ void DescribeFileLock(const ThreadCapture& thread, const DumpCapture& capture, W
       described->second.kind == DescriptorInfo::Kind::kClosed) {
     return;
   }
-  std::optional<size_t> holder = BlockingFileLock(capture.file_locks, FileOf(described->second),
-                                                  request, capture.pid);
+  std::optional<size_t> holder =
+      BlockingFileLock(capture.file_locks, FileOf(described->second), request, capture.pid);
   if (!holder) return;
   wait.file_lock_holder = capture.file_locks[*holder];
   for (const auto& [fd, held] : capture.held_file_locks) {
@@ -106,8 +106,7 @@ std::string ConnectDestination(const ThreadCapture& thread) {
   const SyscallEntry& entry = *thread.syscall;
   const size_t length = std::min<uint64_t>(entry.args[2], sizeof(sockaddr_storage));
   sockaddr_storage address{};
-  if (length < sizeof(sa_family_t) ||
-      !thread.wait_memory.Read(entry.args[1], &address, length)) {
+  if (length < sizeof(sa_family_t) || !thread.wait_memory.Read(entry.args[1], &address, length)) {
     return "";
   }
   // The kernel refuses an address shorter than its family's.

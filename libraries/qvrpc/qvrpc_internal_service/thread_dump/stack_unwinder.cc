@@ -209,9 +209,8 @@ class Unwinder {
             // callee's CFI itself describes.
             // A return address kept in a register (vfork's, popped before its
             // system call) leaves the caller's stack pointer where it is.
-            const bool in_register =
-                rules.registers[MachineRegisters::kProgramCounter].kind ==
-                RegisterRule::Kind::kInRegister;
+            const bool in_register = rules.registers[MachineRegisters::kProgramCounter].kind ==
+                                     RegisterRule::Kind::kInRegister;
             const bool switched = !rules.signal_frame && (in_register ? caller.sp() < frame.sp()
                                                                       : caller.sp() <= frame.sp());
             if (switched && !SwitchesStack(rules, caller)) {

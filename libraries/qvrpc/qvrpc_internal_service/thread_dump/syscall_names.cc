@@ -386,18 +386,17 @@ constexpr std::pair<long, const char*> kSyscallNames[] = {
     {462, "mseal"},
 };
 
-constexpr bool kByNumber = std::is_sorted(
-    std::begin(kSyscallNames), std::end(kSyscallNames),
-    [](const auto& a, const auto& b) { return a.first < b.first; });
+constexpr bool kByNumber =
+    std::is_sorted(std::begin(kSyscallNames), std::end(kSyscallNames),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
 static_assert(kByNumber, "kSyscallNames is looked up by binary search");
 
 }  // namespace
 
 const char* SyscallName(long number) {
-  auto it = std::lower_bound(std::begin(kSyscallNames), std::end(kSyscallNames), number,
-                             [](const std::pair<long, const char*>& entry, long n) {
-                               return entry.first < n;
-                             });
+  auto it = std::lower_bound(
+      std::begin(kSyscallNames), std::end(kSyscallNames), number,
+      [](const std::pair<long, const char*>& entry, long n) { return entry.first < n; });
   return it != std::end(kSyscallNames) && it->first == number ? it->second : nullptr;
 }
 

@@ -168,9 +168,9 @@ std::string DescriptorList(const std::vector<int>& fds, uint64_t total,
 // on its other end, and who waits to read them.
 std::string OtherEndText(const WaitFor& wait, const DumpCapture& capture) {
   const std::vector<int>& ends = *wait.other_ends;
-  const bool pipe = capture.descriptors.count(wait.descriptors.front()) != 0 &&
-                    capture.descriptors.at(wait.descriptors.front()).kind ==
-                        DescriptorInfo::Kind::kPipe;
+  const bool pipe =
+      capture.descriptors.count(wait.descriptors.front()) != 0 &&
+      capture.descriptors.at(wait.descriptors.front()).kind == DescriptorInfo::Kind::kPipe;
   if (ends.empty()) {
     return pipe ? "; no descriptor of this process can read its other end" : "";
   }
@@ -203,8 +203,8 @@ std::string FileLockKindText(FileLockEntry::Kind kind) {
 }
 
 // "exclusive", "write, bytes 10 to 29", "read, bytes 100 to the end".
-std::string FileLockShape(FileLockEntry::Kind kind, bool exclusive, bool range_known,
-                          int64_t start, std::optional<int64_t> end) {
+std::string FileLockShape(FileLockEntry::Kind kind, bool exclusive, bool range_known, int64_t start,
+                          std::optional<int64_t> end) {
   if (kind == FileLockEntry::Kind::kFlock) return exclusive ? "exclusive" : "shared";
   std::string text = exclusive ? "write" : "read";
   if (!range_known) return text;
@@ -231,15 +231,15 @@ std::string FileLockWait(const WaitFor& wait, const DumpCapture& capture) {
   if (!wait.file_lock_holder) return line;
   const FileLockEntry& held = *wait.file_lock_holder;
   if (held.kind == FileLockEntry::Kind::kFlock) {
-    absl::StrAppend(&line, held.exclusive ? ", behind an exclusive flock" : ", behind a shared flock");
+    absl::StrAppend(&line,
+                    held.exclusive ? ", behind an exclusive flock" : ", behind a shared flock");
   } else {
     const std::string kind = FileLockKindText(held.kind);
-    absl::StrAppend(&line,
-                    held.kind == FileLockEntry::Kind::kOpenFileDescription ? ", behind an "
-                                                                           : ", behind a ",
-                    kind, kind.empty() ? "" : " ", held.exclusive ? "write lock" : "read lock",
-                    " on bytes ", held.start, " to ",
-                    held.end ? absl::StrCat(*held.end) : std::string("the end"));
+    absl::StrAppend(
+        &line,
+        held.kind == FileLockEntry::Kind::kOpenFileDescription ? ", behind an " : ", behind a ",
+        kind, kind.empty() ? "" : " ", held.exclusive ? "write lock" : "read lock", " on bytes ",
+        held.start, " to ", held.end ? absl::StrCat(*held.end) : std::string("the end"));
   }
   const bool posix = held.kind == FileLockEntry::Kind::kPosix;
   if (!wait.holder_descriptors.empty()) {

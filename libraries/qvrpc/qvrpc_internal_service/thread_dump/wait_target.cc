@@ -142,7 +142,8 @@ std::vector<MemoryRange> WaitMemoryRanges(const SyscallEntry& entry) {
       ranges.push_back({args[1], std::min<uint64_t>(args[2], sizeof(sockaddr_storage))});
       break;
     case SYS_fcntl:
-      if (args[1] == F_SETLKW || args[1] == F_OFD_SETLKW) ranges.push_back({args[2], sizeof(struct flock)});
+      if (args[1] == F_SETLKW || args[1] == F_OFD_SETLKW)
+        ranges.push_back({args[2], sizeof(struct flock)});
       break;
     case SYS_open:
       ranges.push_back({args[0], kOpenPathBytes});

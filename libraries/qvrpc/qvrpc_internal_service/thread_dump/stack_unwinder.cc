@@ -206,9 +206,9 @@ class Unwinder {
             Frame caller = CallerFrame(step.caller, rules);
             // Every caller's frame is above its callee's, but across a signal
             // delivered on an alternate stack, or a switch of stacks that the
-            // callee's CFI itself describes.
-            // A return address kept in a register (vfork's, popped before its
-            // system call) leaves the caller's stack pointer where it is.
+            // callee's CFI itself describes. A callee whose return address is
+            // in a register (__vfork pops it before its system call) may
+            // leave the caller's stack pointer where its own is.
             const bool in_register = rules.registers[MachineRegisters::kProgramCounter].kind ==
                                      RegisterRule::Kind::kInRegister;
             const bool switched = !rules.signal_frame && (in_register ? caller.sp() < frame.sp()

@@ -430,11 +430,14 @@ DumpCapture CaptureThreads(const ThreadDumpOptions& options, const absl::Status&
 // pipes and connections written to, the locks in the way of file locks and
 // the descriptors they are held through, whether a path opened is a FIFO.
 // Nothing of it is read unless a thread waits so.
-void DescribeFileWaits(DumpCapture& capture) {
+// `waits` are the threads' as AnalyseWait found them before the
+// descriptors were looked up.
+void DescribeFileWaits(DumpCapture& capture, const std::vector<WaitFor>& waits) {
   std::vector<int> written;
   std::set<FileId> locked_files;
-  for (const ThreadCapture& thread : capture.threads) {
-    WaitFor wait = AnalyseWait(thread, capture);
+  for (size_t i = 0; i < capture.threads.size(); ++i) {
+    const ThreadCapture& thread = capture.threads[i];
+    const WaitFor& wait = waits[i];
     auto described = wait.descriptors.empty() ? capture.descriptors.end()
                                               : capture.descriptors.find(wait.descriptors[0]);
     if (wait.kind == WaitFor::Kind::kDescriptor && wait.action == "write" &&
@@ -485,8 +488,10 @@ void DescribeWaitTargets(DumpCapture& capture) {
   std::set<pid_t> vfork_parents;
   bool any_child = false;
   std::set<pid_t> holders;
+  std::vector<WaitFor> waits;
+  waits.reserve(capture.threads.size());
   for (const ThreadCapture& thread : capture.threads) {
-    WaitFor wait = AnalyseWait(thread, capture);
+    const WaitFor& wait = waits.emplace_back(AnalyseWait(thread, capture));
     for (size_t i = 0; i < wait.descriptors.size() && i < kDescribedDescriptors; ++i) {
       descriptors.insert(wait.descriptors[i]);
     }
@@ -523,7 +528,7 @@ void DescribeWaitTargets(DumpCapture& capture) {
       capture.child_states.emplace(child, *state);
     }
   }
-  DescribeFileWaits(capture);
+  DescribeFileWaits(capture, waits);
   for (pid_t tid : holders) capture.other_tasks.emplace(tid, LookUpTask(tid));
   capture.now_ns = ReadLastRan(capture.self);
   capture.now_monotonic_ns = MonotonicNanos();

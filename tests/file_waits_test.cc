@@ -362,6 +362,8 @@ TEST(FileWaitsTest, TimeoutsGoWithTheCall) {
   built.Blocked(56, SYS_pselect6, {0, 0, 0, 0, 0x9000}).wait_memory.Add(0x9000, Bytes(five));
   built.Blocked(57, SYS_select, {0, 0, 0, 0, 0x9000});  // unread
   built.Blocked(58, SYS_select, {0, 0, 0, 0, 0});
+  built.Blocked(59, SYS_epoll_wait, {9, 0, 64, 250});
+  built.Blocked(60, SYS_epoll_pwait2, {9, 0, 64, 0x9000}).wait_memory.Add(0x9000, Bytes(five));
   const DumpAnalysis analysis = AnalyseDump(built.capture());
   const std::string dump = FormatDump(built.capture(), analysis);
   const struct {
@@ -376,6 +378,8 @@ TEST(FileWaitsTest, TimeoutsGoWithTheCall) {
       {56, "(blocked in pselect6, timeout 5.2s; read without a signal)"},
       {57, "(blocked in select; read without a signal)"},
       {58, "(blocked in select, no timeout; read without a signal)"},
+      {59, "(blocked in epoll_wait, timeout 250ms; read without a signal)"},
+      {60, "(blocked in epoll_pwait2, timeout 5.2s; read without a signal)"},
   };
   for (const auto& c : kCases) {
     EXPECT_THAT(dump, HasSubstr(absl::StrCat("\"t", c.tid,

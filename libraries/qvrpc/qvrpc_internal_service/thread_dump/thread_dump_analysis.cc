@@ -233,18 +233,25 @@ void ReadTimeout(const CapturedMemory& memory, uint64_t address, int64_t sub_sec
   wait.timeout_ns = (*words)[0] * 1'000'000'000 + (*words)[1] * sub_second_ns;
 }
 
+// poll's and epoll_wait's timeout, an int of milliseconds (negative: none);
+// or, `as_timespec`, the timespec ppoll and epoll_pwait2 take instead.
+void DescribeMillisecondTimeout(const ThreadCapture& thread, bool as_timespec, uint64_t argument,
+                                WaitFor& wait) {
+  if (as_timespec) {
+    ReadTimeout(thread.wait_memory, argument, 1, wait);
+  } else if (static_cast<int>(argument) < 0) {
+    wait.no_timeout = true;
+  } else {
+    wait.timeout_ns = int64_t{static_cast<int>(argument)} * 1'000'000;
+  }
+}
+
 void DescribePoll(const ThreadCapture& thread, WaitFor& wait) {
   const SyscallEntry& entry = *thread.syscall;
   wait.kind = WaitFor::Kind::kDescriptors;
   wait.action = SyscallName(entry.number);
   wait.descriptor_count = entry.args[1];
-  if (entry.number == SYS_ppoll) {
-    ReadTimeout(thread.wait_memory, entry.args[2], 1, wait);
-  } else if (static_cast<int>(entry.args[2]) < 0) {
-    wait.no_timeout = true;
-  } else {
-    wait.timeout_ns = int64_t{static_cast<int>(entry.args[2])} * 1'000'000;
-  }
+  DescribeMillisecondTimeout(thread, entry.number == SYS_ppoll, entry.args[2], wait);
   for (uint64_t i = 0; i < std::min(entry.args[1], kMaxPollEntries); ++i) {
     std::optional<int> fd = thread.wait_memory.Get<int>(entry.args[0] + 8 * i);
     if (!fd) break;
@@ -477,6 +484,7 @@ WaitFor AnalyseWait(const ThreadCapture& thread, const DumpCapture& capture) {
       wait.epoll_descriptor = static_cast<int>(entry.args[0]);
       auto it = capture.descriptors.find(wait.epoll_descriptor);
       if (it != capture.descriptors.end()) wait.descriptors = it->second.watched;
+      DescribeMillisecondTimeout(thread, entry.number == SYS_epoll_pwait2, entry.args[3], wait);
       break;
     }
     case SYS_wait4:

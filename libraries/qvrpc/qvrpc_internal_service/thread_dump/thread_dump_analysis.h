@@ -98,8 +98,8 @@ struct WaitFor {
   bool sleep_until = false;
   /// kSignal: the signals waited for; empty for "any".
   std::vector<int> signals;
-  /// kDescriptors: the timeout the call was given, where it was read;
-  /// `no_timeout` where it was given none.
+  /// kDescriptors, kEpoll: the timeout the call was given, where it was
+  /// read; `no_timeout` where it was given none.
   std::optional<int64_t> timeout_ns;
   bool no_timeout = false;
   /// kDescriptor "connect": the address it connects to, from its argument.

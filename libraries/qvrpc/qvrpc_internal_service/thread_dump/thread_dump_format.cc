@@ -410,9 +410,9 @@ std::string StatesLine(const DumpAnalysis& analysis) {
   return absl::StrCat("By state: ", absl::StrJoin(parts, ", "), "\n");
 }
 
-// poll's, ppoll's, select's and pselect6's timeout, as the call was given it.
+// The timeout of a wait on descriptors, as the call was given it.
 std::string TimeoutText(const WaitFor& wait) {
-  if (wait.kind != WaitFor::Kind::kDescriptors) return "";
+  if (wait.kind != WaitFor::Kind::kDescriptors && wait.kind != WaitFor::Kind::kEpoll) return "";
   if (wait.no_timeout) return ", no timeout";
   if (wait.timeout_ns) return absl::StrCat(", timeout ", FormatDuration(*wait.timeout_ns));
   return "";

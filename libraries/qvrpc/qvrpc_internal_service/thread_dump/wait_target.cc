@@ -138,6 +138,9 @@ std::vector<MemoryRange> WaitMemoryRanges(const SyscallEntry& entry) {
       ranges.push_back({args[4], 16});
       break;
     }
+    case SYS_epoll_pwait2:
+      ranges.push_back({args[3], sizeof(timespec)});
+      break;
     case SYS_connect:
       ranges.push_back({args[1], std::min<uint64_t>(args[2], sizeof(sockaddr_storage))});
       break;

@@ -450,8 +450,13 @@ TEST(FileWaitsTest, ReadersQueuedBehindAWaitingWriterAndTheirConvoy) {
   writer(71, kRwlock, queued);
   reader(72, kRwlock, queued);
   reader(73, kRwlock, queued);
-  writer(74, kOther, queued);
-  writer(75, kOther, queued);
+  // The writer that claimed the read phase is not read blocked (it runs);
+  // another waits behind it on the writers' futex: neither is named.
+  built.Blocked(74, SYS_futex,
+                {kOther + glibc::kRwlockWritersFutex, kPrivateWait, 1 | glibc::kRwlockFutexUsed},
+                {kLockWait, kRwlockWrite})
+      .wait_memory.Add(kOther, queued);
+  reader(75, kOther, queued);
   reader(76, kOther, queued);
   // Readers told to wait, but no writer claims the read phase any more.
   built
@@ -463,7 +468,6 @@ TEST(FileWaitsTest, ReadersQueuedBehindAWaitingWriterAndTheirConvoy) {
   EXPECT_EQ(built.WaitLine(analysis, 72),
             "waits to read-lock rwlock 0x601000 held by 2 readers, queued behind the writer "
             "thread 71 \"t71\", which waits for them to leave");
-  // Two writers wait: which one claimed the read phase is not known.
   EXPECT_EQ(built.WaitLine(analysis, 76),
             "waits to read-lock rwlock 0x602000 held by 2 readers, queued behind a writer that "
             "waits for them to leave");

@@ -206,6 +206,8 @@ void DescribeFutex(const ThreadCapture& thread, const DumpCapture& capture, Wait
         wait.behind_waiting_writer = !writer && *address + glibc::kRwlockReaders == word &&
                                      (rwlock->readers_word & glibc::kRwlockWriteLocked) != 0 &&
                                      (rwlock->readers_word & glibc::kRwlockReadersWaiting) != 0;
+        wait.claimed_read_phase = writer && *address + glibc::kRwlockWritePhaseFutex == word &&
+                                  (rwlock->readers_word & glibc::kRwlockWriteLocked) != 0;
       }
       return;
     }
@@ -402,12 +404,13 @@ std::vector<std::vector<size_t>> GroupByStack(const DumpCapture& capture) {
 }
 
 // Each reader queued behind a waiting writer gets that writer, where one
-// thread waits to write-lock its rwlock.
+// dumped thread waits as the writer that claimed its rwlock's read phase.
 void FindWaitingWriters(std::vector<WaitFor>& waits) {
   for (WaitFor& wait : waits) {
     if (!wait.behind_waiting_writer) continue;
     for (size_t i = 0; i < waits.size(); ++i) {
-      if (waits[i].kind != WaitFor::Kind::kRwlockWrite || waits[i].address != wait.address) {
+      if (waits[i].kind != WaitFor::Kind::kRwlockWrite || !waits[i].claimed_read_phase ||
+          waits[i].address != wait.address) {
         continue;
       }
       if (wait.waiting_writer) {

@@ -73,6 +73,9 @@ struct WaitFor {
   /// waits to write-lock the same rwlock and is the only one.
   bool behind_waiting_writer = false;
   std::optional<size_t> waiting_writer;
+  /// A writer that has claimed a rwlock's read phase and waits for its
+  /// readers to leave (on the write-phase futex, as only that one does).
+  bool claimed_read_phase = false;
   /// A condition variable's mutex; a mutex locked again on the way out of a
   /// condition variable wait.
   uint64_t mutex = 0;

@@ -429,9 +429,8 @@ DumpCapture CaptureThreads(const ThreadDumpOptions& options, const absl::Status&
 // descriptors, or the machine's file locks, tells: the other ends of the
 // pipes and connections written to, the locks in the way of file locks and
 // the descriptors they are held through, whether a path opened is a FIFO.
-// Nothing of it is read unless a thread waits so.
-// `waits` are the threads' as AnalyseWait found them before the
-// descriptors were looked up.
+// Nothing of it is read unless a thread waits so. `waits` are the
+// threads', as AnalyseWait found them before the descriptors were looked up.
 void DescribeFileWaits(DumpCapture& capture, const std::vector<WaitFor>& waits) {
   std::vector<int> written;
   std::set<FileId> locked_files;

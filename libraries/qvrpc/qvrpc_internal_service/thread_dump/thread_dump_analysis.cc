@@ -228,8 +228,8 @@ void ReadTimeout(const CapturedMemory& memory, uint64_t address, int64_t sub_sec
     return;
   }
   std::optional<std::array<int64_t, 2>> words = memory.Get<std::array<int64_t, 2>>(address);
-  if (!words || (*words)[0] < 0 || (*words)[1] < 0 || (*words)[1] >= 1'000'000'000 ||
-      (*words)[0] > INT64_MAX / 1'000'000'000 - 1) {
+  if (!words || (*words)[0] < 0 || (*words)[1] < 0 ||
+      (*words)[1] >= 1'000'000'000 / sub_second_ns || (*words)[0] > INT64_MAX / 1'000'000'000 - 1) {
     return;
   }
   wait.timeout_ns = (*words)[0] * 1'000'000'000 + (*words)[1] * sub_second_ns;

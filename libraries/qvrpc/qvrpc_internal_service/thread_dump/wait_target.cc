@@ -36,6 +36,38 @@ constexpr uint64_t kMaxSelectDescriptors = 1024;
 constexpr uint64_t kFutexNeighbourhood = 64;
 constexpr size_t kMaxCommandLine = 200;
 
+}  // namespace
+
+std::string SocketAddressText(const sockaddr_storage& address, socklen_t length) {
+  char text[INET6_ADDRSTRLEN] = "";
+  switch (address.ss_family) {
+    case AF_INET: {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+      inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+      return absl::StrCat(text, ":", ntohs(in.sin_port));
+    }
+    case AF_INET6: {
+      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+      inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+      return absl::StrCat("[", text, "]:", ntohs(in6.sin6_port));
+    }
+    case AF_UNIX: {
+      const auto& un = reinterpret_cast<const sockaddr_un&>(address);
+      const size_t path_length =
+          length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
+      if (path_length == 0) return "";
+      // An abstract name starts with a zero byte.
+      if (un.sun_path[0] == '\0')
+        return absl::StrCat("@", std::string(un.sun_path + 1, path_length - 1));
+      return std::string(un.sun_path, strnlen(un.sun_path, path_length));
+    }
+    default:
+      return "";
+  }
+}
+
+namespace {
+
 int SocketOption(int fd, int level, int name) {
   int value = -1;
   socklen_t length = sizeof value;
@@ -83,34 +115,6 @@ std::optional<ino_t> InodeOf(int fd) {
 }
 
 }  // namespace
-
-std::string SocketAddressText(const sockaddr_storage& address, socklen_t length) {
-  char text[INET6_ADDRSTRLEN] = "";
-  switch (address.ss_family) {
-    case AF_INET: {
-      const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-      inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-      return absl::StrCat(text, ":", ntohs(in.sin_port));
-    }
-    case AF_INET6: {
-      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-      inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-      return absl::StrCat("[", text, "]:", ntohs(in6.sin6_port));
-    }
-    case AF_UNIX: {
-      const auto& un = reinterpret_cast<const sockaddr_un&>(address);
-      const size_t path_length =
-          length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
-      if (path_length == 0) return "";
-      // An abstract name starts with a zero byte.
-      if (un.sun_path[0] == '\0')
-        return absl::StrCat("@", std::string(un.sun_path + 1, path_length - 1));
-      return std::string(un.sun_path, strnlen(un.sun_path, path_length));
-    }
-    default:
-      return "";
-  }
-}
 
 std::vector<MemoryRange> WaitMemoryRanges(const SyscallEntry& entry) {
   const auto& args = entry.args;

@@ -49,6 +49,15 @@ std::string EntryOf(const std::string& dump, int64_t tid) {
   return dump.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// Who calls __vfork: the host's own function, or, under AddressSanitizer,
+// its vfork interceptor (which keeps the host's return address in storage of
+// its own, so that the stack goes on from it by search).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr char kVforkCaller[] = "vfork at [^\n]*libasan";
+#else
+constexpr char kVforkCaller[] = "VforkParents";
+#endif
+
 std::string Line(const std::string& text) { return absl::StrCat("\n    ", text, "\n"); }
 
 class FileWaitsHostTest : public ::testing::Test {
@@ -214,8 +223,9 @@ TEST_F(FileWaitsHostTest, TimeoutsAndChildrenAreShown) {
         << entry;
     // The stack goes on past __vfork, from the return address in rdi, to
     // the thread's first frame.
-    EXPECT_THAT(entry, ContainsRegex("\n    #0  0x[0-9a-f]+ __vfork [^\n]*\n    #1  0x[0-9a-f]+ "
-                                     "[^\n]*VforkParents"))
+    EXPECT_THAT(entry, ContainsRegex(absl::StrCat("\n    #0  0x[0-9a-f]+ __vfork [^\n]*\n    #1  "
+                                                  "0x[0-9a-f]+ [^\n]*",
+                                                  kVforkCaller)))
         << entry;
     EXPECT_THAT(entry, Not(HasSubstr("the stack ends here"))) << entry;
   }

@@ -1,14 +1,15 @@
 // A host stuck on files, pipes, connections and children: flock, POSIX and
 // open-file-description locks held in the way (by this process through
 // another descriptor, and by a child process), a FIFO opened with no
-// writer, writes to a full pipe and a full TCP connection whose other ends
-// nobody reads, a connect to a full backlog, select and poll with and
-// without timeouts, a child stopped by SIGSTOP, vfork parents whose child
-// is stopped or asleep, readers queued behind a waiting writer on a rwlock
-// that prefers writers, and a thread whose name holds a tab. It serves the
-// diagnostics service on localhost:1338, keeps its files in
-// /tmp/qvrpc-file-waits-PID, prints what it made as "role value" lines and
-// then "ready 0", and stays stuck until it is killed (or its parent ends).
+// writer, writes to a full pipe, a full TCP connection and a full UNIX
+// socket pair whose other ends nobody reads, a connect to a full backlog,
+// select and poll with and without timeouts, a child stopped by SIGSTOP,
+// vfork parents whose child is stopped or asleep, readers queued behind a
+// waiting writer on a rwlock that prefers writers, and a thread whose name
+// holds a tab. It serves the diagnostics service on localhost:1338, keeps
+// its files in /tmp/qvrpc-file-waits-PID, prints what it made as "role
+// value" lines and then "ready 0", and stays stuck until it is killed (or
+// its parent ends).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -81,6 +82,7 @@ class FileWaitsHost {
     FifoWithNoWriter();
     FullPipeNobodyReads();
     FullConnectionNobodyReads();
+    FullSocketPairNobodyReads();
     ConnectToAFullBacklog();
     SelectAndPoll();
     StoppedChild();
@@ -197,6 +199,17 @@ class FileWaitsHost {
     Start("pipe-writer", [] {
       char byte = 0;
       (void)!write(ends[1], &byte, 1);
+    });
+  }
+
+  void FullSocketPairNobodyReads() {
+    static int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) Fail(17);
+    Report("unix-write-fd", ends[0]);
+    Report("unix-peer-fd", ends[1]);
+    Start("unix-writer", [] {
+      static char buffer[16 << 20];
+      (void)!send(ends[0], buffer, sizeof buffer, 0);
     });
   }
 

@@ -185,6 +185,12 @@ TEST_F(FileWaitsHostTest, AFifoAPipeAndAConnectionSayWhatTheyWaitFor) {
                   "descriptor ",
                   Fact("tcp-peer-fd"), " of this process, which no thread waits to read\n")))
       << dump;
+  EXPECT_THAT(EntryOf(dump, Fact("unix-writer")),
+              ContainsRegex(absl::StrCat(
+                  "\n    waits to write descriptor ", Fact("unix-write-fd"),
+                  " \\(UNIX socket, peer process [0-9]+\\); its other end is descriptor ",
+                  Fact("unix-peer-fd"), " of this process, which no thread waits to read\n")))
+      << dump;
   EXPECT_THAT(EntryOf(dump, Fact("connector")),
               ContainsRegex(absl::StrCat("\n    waits to connect descriptor ", Fact("connect-fd"),
                                          " \\(TCP 127\\.0\\.0\\.1:[0-9]+, not connected\\) to "

@@ -2,6 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "absl/strings/numbers.h"
@@ -33,6 +39,58 @@ std::optional<std::pair<std::string, std::string>> TcpAddresses(int fd) {
   }
   return std::make_pair(SocketAddressText(local, local_length),
                         SocketAddressText(remote, remote_length));
+}
+
+// The inode of the socket on the other end of UNIX socket `inode`, from
+// the kernel's socket diagnostics (one exact lookup by inode).
+std::optional<uint32_t> UnixPeerInode(uint32_t inode) {
+  const int netlink = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (netlink < 0) return std::nullopt;
+  // The kernel answers as the request is sent; the timeout is for a kernel
+  // that does not.
+  const timeval timeout{0, 100'000};
+  setsockopt(netlink, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = AF_UNIX;
+  message.request.udiag_states = ~0u;
+  message.request.udiag_ino = inode;
+  message.request.udiag_show = UDIAG_SHOW_PEER;
+  message.request.udiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.udiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  alignas(nlmsghdr) char answer[1024];
+  ssize_t length = -1;
+  if (sendto(netlink, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+             sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
+    length = recv(netlink, answer, sizeof answer, 0);
+  }
+  close(netlink);
+  if (length < 0) return std::nullopt;
+  const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+  if (!NLMSG_OK(header, static_cast<size_t>(length)) ||
+      header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+    return std::nullopt;
+  }
+  const auto* found = reinterpret_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+  if (found->udiag_ino != inode) return std::nullopt;
+  int left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
+  for (const auto* attribute = reinterpret_cast<const rtattr*>(found + 1); RTA_OK(attribute, left);
+       attribute = RTA_NEXT(attribute, left)) {
+    if (attribute->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(attribute) >= sizeof(uint32_t)) {
+      uint32_t peer = 0;
+      memcpy(&peer, RTA_DATA(attribute), sizeof peer);
+      return peer;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -70,6 +128,18 @@ std::optional<std::vector<int>> OtherEndsOf(int fd, const DescriptorInfo& info,
       }
       const int flags = fcntl(other, F_GETFL);
       if (flags >= 0 && (flags & O_ACCMODE) != O_WRONLY) ends.push_back(other);
+    }
+    return ends;
+  }
+  if (info.kind == DescriptorInfo::Kind::kSocket && info.protocol.rfind("UNIX", 0) == 0) {
+    std::optional<uint32_t> peer = UnixPeerInode(static_cast<uint32_t>(info.inode));
+    if (!peer) return std::nullopt;
+    for (int other : open) {
+      struct stat status;
+      if (other != fd && fstat(other, &status) == 0 && S_ISSOCK(status.st_mode) &&
+          status.st_ino == *peer) {
+        ends.push_back(other);
+      }
     }
     return ends;
   }

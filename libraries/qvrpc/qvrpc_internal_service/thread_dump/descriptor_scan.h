@@ -4,7 +4,8 @@
 // Looks through all of this process's open descriptors, for the few waits
 // that need it: the other end of a pipe or connection a thread writes to,
 // and the descriptors a file lock is held through. Nothing here changes a
-// descriptor: fstat, F_GETFL, getsockname, getpeername, fdinfo.
+// descriptor: fstat, F_GETFL, getsockname, getpeername, fdinfo, and one
+// socket-diagnostics lookup for a UNIX socket's peer.
 
 #include <optional>
 #include <set>
@@ -26,8 +27,10 @@ std::optional<std::vector<int>> OpenDescriptors();
 
 /// The descriptors among `open` on the other end of `fd`, described as
 /// `info`: for a pipe, those that can read it (opened for reading), other
-/// than `fd`; for a TCP connection, those whose local and remote addresses
-/// are `fd`'s remote and local. Nullopt for another kind.
+/// than `fd`; for a UNIX socket, those of its peer (the kernel's socket
+/// diagnostics name its inode); for a TCP connection, those whose local and
+/// remote addresses are `fd`'s remote and local. Nullopt for another kind,
+/// or where the peer cannot be told.
 std::optional<std::vector<int>> OtherEndsOf(int fd, const DescriptorInfo& info,
                                             const std::vector<int>& open);
 

@@ -454,7 +454,8 @@ void DescribeFileWaits(DumpCapture& capture, const std::vector<WaitFor>& waits) 
       const int directory =
           thread.syscall->number == SYS_open ? AT_FDCWD : static_cast<int>(thread.syscall->args[0]);
       struct stat status;
-      if (fstatat(directory, wait.path.c_str(), &status, 0) == 0 && S_ISFIFO(status.st_mode)) {
+      if (fstatat(directory, wait.path.c_str(), &status, AT_NO_AUTOMOUNT) == 0 &&
+          S_ISFIFO(status.st_mode)) {
         capture.fifo_paths.insert(wait.path);
       }
     }

@@ -452,9 +452,10 @@ TEST(FileWaitsTest, ReadersQueuedBehindAWaitingWriterAndTheirConvoy) {
   reader(73, kRwlock, queued);
   // The writer that claimed the read phase is not read blocked (it runs);
   // another waits behind it on the writers' futex: neither is named.
-  built.Blocked(74, SYS_futex,
-                {kOther + glibc::kRwlockWritersFutex, kPrivateWait, 1 | glibc::kRwlockFutexUsed},
-                {kLockWait, kRwlockWrite})
+  built
+      .Blocked(74, SYS_futex,
+               {kOther + glibc::kRwlockWritersFutex, kPrivateWait, 1 | glibc::kRwlockFutexUsed},
+               {kLockWait, kRwlockWrite})
       .wait_memory.Add(kOther, queued);
   reader(75, kOther, queued);
   reader(76, kOther, queued);

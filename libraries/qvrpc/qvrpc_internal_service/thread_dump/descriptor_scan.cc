@@ -74,8 +74,7 @@ std::optional<uint32_t> UnixPeerInode(uint32_t inode) {
   close(netlink);
   if (length < 0) return std::nullopt;
   const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
-  if (!NLMSG_OK(header, static_cast<size_t>(length)) ||
-      header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+  if (!NLMSG_OK(header, static_cast<size_t>(length)) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
       header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
     return std::nullopt;
   }

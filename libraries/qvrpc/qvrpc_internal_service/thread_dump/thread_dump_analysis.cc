@@ -585,7 +585,9 @@ DumpAnalysis AnalyseDump(const DumpCapture& capture) {
 
   FindOtherEnds(capture, waits);
   FindWaitingWriters(waits);
-  for (size_t i = 0; i < waits.size(); ++i) analysis.threads[i].wait = waits[i];
+  for (size_t i = 0; i < waits.size(); ++i) {
+    if (waits[i].other_ends || waits[i].behind_waiting_writer) analysis.threads[i].wait = waits[i];
+  }
 
   // Who holds what others want, and the queues on each lock.
   std::map<uint64_t, LockQueue> queues;

@@ -2,9 +2,11 @@
 // (file_waits_host.cc) dumped through the real service and client: each
 // wait line says what the host itself reported, and no cycle is reported
 // where there is none. Also: the holder of a file lock named while the lock
-// changes hands between processes.
+// changes hands between processes, and the writer readers are queued
+// behind named while writers come and go.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -14,8 +16,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -355,6 +359,84 @@ TEST(FileLockHolderStressTest, ALockChangingHandsNeverNamesAProcessThatDidNotHol
     // Otherwise nothing was tested.
     EXPECT_GT(holders_named, 0);
   }
+}
+
+// Writers and readers of a rwlock that prefers writers, a generation of
+// writers at a time, the earlier ones parked; readers queue behind whichever
+// writer claimed the read phase. The dumps taken while one generation runs
+// may name only its writers as the one a reader is queued behind.
+TEST(QueuedReaderStressTest, AReaderIsNeverSaidToWaitBehindAWriterThatIsNotWriting) {
+  constexpr int kGenerations = 8;
+  constexpr int kWriters = 2;
+  constexpr int kReaders = 3;
+  constexpr int kDumpsPerGeneration = 8;
+  pthread_rwlock_t rwlock;
+  pthread_rwlockattr_t attributes;
+  pthread_rwlockattr_init(&attributes);
+  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rwlock, &attributes);
+  std::mutex park_mu;
+  std::condition_variable park;
+  bool stop = false;
+  std::atomic<int> generation{0};
+  std::atomic<int> parked{0};
+  std::atomic<bool> readers_stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kReaders; ++i) {
+    threads.emplace_back([&] {
+      timespec hold{0, 50'000};
+      while (!readers_stop) {
+        pthread_rwlock_rdlock(&rwlock);
+        nanosleep(&hold, nullptr);
+        pthread_rwlock_unlock(&rwlock);
+      }
+    });
+  }
+  const std::regex named("queued behind the writer thread ([0-9]+) ");
+  int writers_named = 0;
+  for (int g = 0; g < kGenerations; ++g) {
+    std::set<pid_t> writers;
+    std::mutex writers_mu;
+    std::atomic<int> started{0};
+    for (int i = 0; i < kWriters; ++i) {
+      threads.emplace_back([&, g] {
+        {
+          std::lock_guard<std::mutex> lock(writers_mu);
+          writers.insert(static_cast<pid_t>(syscall(SYS_gettid)));
+        }
+        ++started;
+        timespec hold{0, 20'000};
+        while (generation == g) {
+          pthread_rwlock_wrlock(&rwlock);
+          nanosleep(&hold, nullptr);
+          pthread_rwlock_unlock(&rwlock);
+        }
+        std::unique_lock<std::mutex> lock(park_mu);
+        ++parked;
+        park.wait(lock, [&] { return stop; });
+      });
+    }
+    while (started < kWriters || parked < g * kWriters) std::this_thread::yield();
+    for (int d = 0; d < kDumpsPerGeneration; ++d) {
+      const std::string dump = CaptureThreadDump({});
+      for (std::sregex_iterator it(dump.begin(), dump.end(), named), end; it != end; ++it) {
+        ++writers_named;
+        std::lock_guard<std::mutex> lock(writers_mu);
+        EXPECT_EQ(writers.count(std::stoi((*it)[1])), 1u) << "generation " << g;
+      }
+    }
+    ++generation;
+  }
+  readers_stop = true;
+  {
+    std::lock_guard<std::mutex> lock(park_mu);
+    stop = true;
+  }
+  park.notify_all();
+  for (std::thread& thread : threads) thread.join();
+  pthread_rwlock_destroy(&rwlock);
+  // Otherwise nothing was tested.
+  EXPECT_GT(writers_named, 0);
 }
 
 }  // namespace

@@ -368,8 +368,8 @@ TEST(FileLockHolderStressTest, ALockChangingHandsNeverNamesAProcessThatDidNotHol
 TEST(QueuedReaderStressTest, AReaderIsNeverSaidToWaitBehindAWriterThatIsNotWriting) {
   constexpr int kGenerations = 8;
   constexpr int kWriters = 2;
-  constexpr int kReaders = 3;
-  constexpr int kDumpsPerGeneration = 8;
+  constexpr int kReaders = 4;
+  constexpr int kDumpsPerGeneration = 10;
   pthread_rwlock_t rwlock;
   pthread_rwlockattr_t attributes;
   pthread_rwlockattr_init(&attributes);
@@ -383,8 +383,10 @@ TEST(QueuedReaderStressTest, AReaderIsNeverSaidToWaitBehindAWriterThatIsNotWriti
   std::atomic<bool> readers_stop{false};
   std::vector<std::thread> threads;
   for (int i = 0; i < kReaders; ++i) {
-    threads.emplace_back([&] {
-      timespec hold{0, 50'000};
+    threads.emplace_back([&, i] {
+      // Long, and each reader's its own: a writer waits for the readers to
+      // leave, and one that leaves early queues behind it while others stay.
+      timespec hold{0, (5 + 6 * i) * 1'000'000};
       while (!readers_stop) {
         pthread_rwlock_rdlock(&rwlock);
         nanosleep(&hold, nullptr);

@@ -1,6 +1,7 @@
 #include "qvrpc/qvrpc_internal_service/thread_dump/blocked_thread.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,9 @@ namespace qvrpc {
 namespace {
 
 constexpr int kMaxAttempts = 5;
+// glibc's __vfork pops its return address into rdi, which the system call
+// keeps, and the CFI there says so; rdi is also the call's first argument.
+constexpr int kVforkReturnRegister = 5;
 
 bool ParseHex(absl::string_view text, uint64_t* value) {
   return absl::ConsumePrefix(&text, "0x") && absl::SimpleHexAtoi(text, value);
@@ -52,91 +56,6 @@ std::optional<SyscallEntry> ParseSyscallEntry(absl::string_view text) {
     if (!ParseHex(fields[i + 1], &entry.args[i])) return std::nullopt;
   }
   return entry;
-}
-
-const char* SyscallName(long number) {
-  switch (number) {
-    case 0:
-      return "read";
-    case 1:
-      return "write";
-    case 7:
-      return "poll";
-    case 17:
-      return "pread64";
-    case 18:
-      return "pwrite64";
-    case 19:
-      return "readv";
-    case 20:
-      return "writev";
-    case 23:
-      return "select";
-    case 34:
-      return "pause";
-    case 35:
-      return "nanosleep";
-    case 42:
-      return "connect";
-    case 43:
-      return "accept";
-    case 44:
-      return "sendto";
-    case 45:
-      return "recvfrom";
-    case 46:
-      return "sendmsg";
-    case 47:
-      return "recvmsg";
-    case 56:
-      return "clone";
-    case 58:
-      return "vfork";
-    case 61:
-      return "wait4";
-    case 73:
-      return "flock";
-    case 128:
-      return "rt_sigtimedwait";
-    case 130:
-      return "rt_sigsuspend";
-    case 202:
-      return "futex";
-    case 219:
-      return "restart_syscall";
-    case 230:
-      return "clock_nanosleep";
-    case 232:
-      return "epoll_wait";
-    case 247:
-      return "waitid";
-    case 270:
-      return "pselect6";
-    case 271:
-      return "ppoll";
-    case 281:
-      return "epoll_pwait";
-    case 288:
-      return "accept4";
-    case 295:
-      return "preadv";
-    case 296:
-      return "pwritev";
-    case 299:
-      return "recvmmsg";
-    case 307:
-      return "sendmmsg";
-    case 327:
-      return "preadv2";
-    case 328:
-      return "pwritev2";
-    case 435:
-      return "clone3";
-    case 441:
-      return "epoll_pwait2";
-    default:
-      return nullptr;
-  }
 }
 
 BlockedThreadRead ReadBlockedThread(pid_t tid, Symbolizer& symbolizer, OwnMemory& memory,
@@ -197,6 +116,7 @@ BlockedThreadRead ReadBlockedThread(pid_t tid, Symbolizer& symbolizer, OwnMemory
     MachineRegisters registers;
     registers.Set(MachineRegisters::kStackPointer, entry->sp);
     registers.Set(MachineRegisters::kProgramCounter, entry->pc);
+    if (entry->number == SYS_vfork) registers.Set(kVforkReturnRegister, entry->args[0]);
     memory.Reset();
     result.stack = UnwindStack(symbolizer, registers, memory);
     result.wait_memory = CapturedMemory();

@@ -13,6 +13,7 @@
 #include "qvrpc/qvrpc_internal_service/thread_dump/own_memory.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/stack_unwinder.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/symbolizer.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/syscall_names.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/thread_list.h"
 
 namespace qvrpc {
@@ -30,10 +31,6 @@ struct SyscallEntry {
 };
 
 std::optional<SyscallEntry> ParseSyscallEntry(absl::string_view text);
-
-/// x86-64 system call names for the calls threads usually wait in; nullptr
-/// for others.
-const char* SyscallName(long number);
 
 struct BlockedThreadRead {
   enum class Outcome {

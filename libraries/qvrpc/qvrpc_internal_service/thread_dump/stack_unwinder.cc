@@ -206,8 +206,13 @@ class Unwinder {
             Frame caller = CallerFrame(step.caller, rules);
             // Every caller's frame is above its callee's, but across a signal
             // delivered on an alternate stack, or a switch of stacks that the
-            // callee's CFI itself describes.
-            const bool switched = !rules.signal_frame && caller.sp() <= frame.sp();
+            // callee's CFI itself describes. A callee whose return address is
+            // in a register (__vfork pops it before its system call) may
+            // leave the caller's stack pointer where its own is.
+            const bool in_register = rules.registers[MachineRegisters::kProgramCounter].kind ==
+                                     RegisterRule::Kind::kInRegister;
+            const bool switched = !rules.signal_frame && (in_register ? caller.sp() < frame.sp()
+                                                                      : caller.sp() <= frame.sp());
             if (switched && !SwitchesStack(rules, caller)) {
               return Fail(proving, "the caller's stack pointer is not above its callee's");
             }

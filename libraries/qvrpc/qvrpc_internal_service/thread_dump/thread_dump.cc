@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
@@ -27,8 +28,11 @@
 #include "qvrpc/qvrpc_internal_service/host/memory_reserve.h"
 #include "qvrpc/qvrpc_internal_service/host/process_limits.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/blocked_thread.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/descriptor_scan.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/dump_room.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/initialisers.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/file_locks.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/file_waits.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/own_memory.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/perf_sampler.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/quiet_period.h"
@@ -53,6 +57,8 @@ constexpr timespec kRunningCheckPause{0, 250'000};
 // children whose command lines are read.
 constexpr size_t kDescribedDescriptors = 4;
 constexpr size_t kDescribedChildren = 64;
+// The processes holding file locks in the way whose command lines are read.
+constexpr size_t kDescribedLockHolders = 16;
 
 // One dump at a time, and the session they share.
 std::mutex g_dump_mu;
@@ -420,6 +426,60 @@ DumpCapture CaptureThreads(const ThreadDumpOptions& options, const absl::Status&
   return capture;
 }
 
+// For waits on files and pipes, what only a look through the process's
+// descriptors, or the machine's file locks, tells: the other ends of the
+// pipes and connections written to, the locks in the way of file locks and
+// the descriptors they are held through, whether a path opened is a FIFO.
+// Nothing of it is read unless a thread waits so. `waits` are the
+// threads', as AnalyseWait found them before the descriptors were looked up.
+void DescribeFileWaits(DumpCapture& capture, const std::vector<WaitFor>& waits) {
+  std::vector<int> written;
+  std::set<FileId> locked_files;
+  for (size_t i = 0; i < capture.threads.size(); ++i) {
+    const ThreadCapture& thread = capture.threads[i];
+    const WaitFor& wait = waits[i];
+    auto described = wait.descriptors.empty() ? capture.descriptors.end()
+                                              : capture.descriptors.find(wait.descriptors[0]);
+    if (wait.kind == WaitFor::Kind::kDescriptor && wait.action == "write" &&
+        described != capture.descriptors.end()) {
+      written.push_back(wait.descriptors[0]);
+    }
+    if (wait.kind == WaitFor::Kind::kFileLock && described != capture.descriptors.end() &&
+        described->second.kind != DescriptorInfo::Kind::kClosed) {
+      locked_files.insert(FileOf(described->second));
+    }
+    // A FIFO's open sleeps interruptibly; one in 'D' may be on a file system
+    // that does not answer, which a look at the path would wait for too.
+    if (wait.kind == WaitFor::Kind::kOpen && !wait.path.empty() && !wait.path_cut &&
+        thread.thread.stat.state == 'S') {
+      const int directory =
+          thread.syscall->number == SYS_open ? AT_FDCWD : static_cast<int>(thread.syscall->args[0]);
+      struct stat status;
+      if (fstatat(directory, wait.path.c_str(), &status, AT_NO_AUTOMOUNT) == 0 &&
+          S_ISFIFO(status.st_mode)) {
+        capture.fifo_paths.insert(wait.path);
+      }
+    }
+  }
+  if (written.empty() && locked_files.empty()) return;
+  std::optional<std::vector<int>> open = OpenDescriptors();
+  if (!open) return;
+  for (int fd : written) {
+    std::optional<std::vector<int>> ends = OtherEndsOf(fd, capture.descriptors.at(fd), *open);
+    if (ends) capture.other_ends[fd] = *std::move(ends);
+  }
+  if (locked_files.empty()) return;
+  capture.file_locks = ReadFileLocks(locked_files);
+  capture.held_file_locks = HeldFileLocksOn(locked_files, *open);
+  for (const FileLockEntry& lock : capture.file_locks) {
+    if (lock.blocked || lock.pid <= 0 || lock.pid == capture.pid ||
+        capture.command_lines.size() >= kDescribedChildren + kDescribedLockHolders) {
+      continue;
+    }
+    capture.command_lines.emplace(lock.pid, ReadCommandLine(lock.pid));
+  }
+}
+
 // What the waits point at, looked up once all threads are read: the
 // descriptors, the children and their command lines, lock holders that are
 // not among the threads, and the dumping thread's own last run ("now").
@@ -429,8 +489,10 @@ void DescribeWaitTargets(DumpCapture& capture) {
   std::set<pid_t> vfork_parents;
   bool any_child = false;
   std::set<pid_t> holders;
+  std::vector<WaitFor> waits;
+  waits.reserve(capture.threads.size());
   for (const ThreadCapture& thread : capture.threads) {
-    WaitFor wait = AnalyseWait(thread, capture);
+    const WaitFor& wait = waits.emplace_back(AnalyseWait(thread, capture));
     for (size_t i = 0; i < wait.descriptors.size() && i < kDescribedDescriptors; ++i) {
       descriptors.insert(wait.descriptors[i]);
     }
@@ -463,7 +525,11 @@ void DescribeWaitTargets(DumpCapture& capture) {
   for (pid_t child : children) {
     if (capture.command_lines.size() >= kDescribedChildren) break;
     capture.command_lines.emplace(child, ReadCommandLine(child));
+    if (std::optional<ChildState> state = ReadChildState(child)) {
+      capture.child_states.emplace(child, *state);
+    }
   }
+  DescribeFileWaits(capture, waits);
   for (pid_t tid : holders) capture.other_tasks.emplace(tid, LookUpTask(tid));
   capture.now_ns = ReadLastRan(capture.self);
   capture.now_monotonic_ns = MonotonicNanos();

@@ -5,6 +5,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +15,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/file_waits.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/glibc_locks.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/initialisers.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/libstdcxx_waits.h"
@@ -417,6 +420,14 @@ void DescribeFutex(const ThreadCapture& thread, const DumpCapture& capture, Wait
         wait.holder.kind = LockHolder::Kind::kNotRecorded;
       } else if (!write_phase) {
         wait.readers = rwlock->readers_word >> glibc::kRwlockReaderShift;
+        // A read phase that a writer has claimed, with readers told to wait
+        // on this word: the rwlock prefers writers, and that writer waits
+        // for the readers in it to leave.
+        wait.behind_waiting_writer = !writer && *address + glibc::kRwlockReaders == word &&
+                                     (rwlock->readers_word & glibc::kRwlockWriteLocked) != 0 &&
+                                     (rwlock->readers_word & glibc::kRwlockReadersWaiting) != 0;
+        wait.claimed_read_phase = writer && *address + glibc::kRwlockWritePhaseFutex == word &&
+                                  (rwlock->readers_word & glibc::kRwlockWriteLocked) != 0;
       }
       return;
     }
@@ -436,11 +447,41 @@ void DescribeFutex(const ThreadCapture& thread, const DumpCapture& capture, Wait
   }
 }
 
+// A timeout of two words, seconds and then micro- or nanoseconds, at
+// `address` (0: none).
+void ReadTimeout(const CapturedMemory& memory, uint64_t address, int64_t sub_second_ns,
+                 WaitFor& wait) {
+  if (address == 0) {
+    wait.no_timeout = true;
+    return;
+  }
+  std::optional<std::array<int64_t, 2>> words = memory.Get<std::array<int64_t, 2>>(address);
+  if (!words || (*words)[0] < 0 || (*words)[1] < 0 ||
+      (*words)[1] >= 1'000'000'000 / sub_second_ns || (*words)[0] > INT64_MAX / 1'000'000'000 - 1) {
+    return;
+  }
+  wait.timeout_ns = (*words)[0] * 1'000'000'000 + (*words)[1] * sub_second_ns;
+}
+
+// poll's and epoll_wait's timeout, an int of milliseconds (negative: none);
+// or, `as_timespec`, the timespec ppoll and epoll_pwait2 take instead.
+void DescribeMillisecondTimeout(const ThreadCapture& thread, bool as_timespec, uint64_t argument,
+                                WaitFor& wait) {
+  if (as_timespec) {
+    ReadTimeout(thread.wait_memory, argument, 1, wait);
+  } else if (static_cast<int>(argument) < 0) {
+    wait.no_timeout = true;
+  } else {
+    wait.timeout_ns = int64_t{static_cast<int>(argument)} * 1'000'000;
+  }
+}
+
 void DescribePoll(const ThreadCapture& thread, WaitFor& wait) {
   const SyscallEntry& entry = *thread.syscall;
   wait.kind = WaitFor::Kind::kDescriptors;
   wait.action = SyscallName(entry.number);
   wait.descriptor_count = entry.args[1];
+  DescribeMillisecondTimeout(thread, entry.number == SYS_ppoll, entry.args[2], wait);
   for (uint64_t i = 0; i < std::min(entry.args[1], kMaxPollEntries); ++i) {
     std::optional<int> fd = thread.wait_memory.Get<int>(entry.args[0] + 8 * i);
     if (!fd) break;
@@ -466,6 +507,8 @@ void DescribeSelect(const ThreadCapture& thread, WaitFor& wait) {
   }
   wait.descriptors.assign(named.begin(), named.end());
   wait.descriptor_count = named.size();
+  // select's is a timeval, pselect6's a timespec.
+  ReadTimeout(thread.wait_memory, entry.args[4], entry.number == SYS_select ? 1000 : 1, wait);
 }
 
 void DescribeChild(const ThreadCapture& thread, const DumpCapture& capture, WaitFor& wait) {
@@ -543,9 +586,6 @@ void DescribeDescriptor(const SyscallEntry& entry, WaitFor& wait) {
       break;
     case SYS_connect:
       wait.action = "connect";
-      break;
-    case SYS_flock:
-      wait.action = "lock";
       break;
     default:
       wait.action = "read";
@@ -637,6 +677,25 @@ std::vector<std::vector<size_t>> GroupByStack(const DumpCapture& capture) {
   return entries;
 }
 
+// Each reader queued behind a waiting writer gets that writer, where one
+// dumped thread waits as the writer that claimed its rwlock's read phase.
+void FindWaitingWriters(std::vector<WaitFor>& waits) {
+  for (WaitFor& wait : waits) {
+    if (!wait.behind_waiting_writer) continue;
+    for (size_t i = 0; i < waits.size(); ++i) {
+      if (waits[i].kind != WaitFor::Kind::kRwlockWrite || !waits[i].claimed_read_phase ||
+          waits[i].address != wait.address) {
+        continue;
+      }
+      if (wait.waiting_writer) {
+        wait.waiting_writer.reset();
+        break;
+      }
+      wait.waiting_writer = i;
+    }
+  }
+}
+
 // The thread's CPU's scheduler clock less CLOCK_MONOTONIC.
 std::optional<int64_t> ClockOffsetOf(const ThreadCapture& thread, const DumpCapture& capture) {
   auto it = capture.cpu_clock_offsets_ns.find(thread.thread.stat.processor);
@@ -674,8 +733,17 @@ WaitFor AnalyseWait(const ThreadCapture& thread, const DumpCapture& capture) {
     case SYS_accept:
     case SYS_accept4:
     case SYS_connect:
-    case SYS_flock:
       DescribeDescriptor(entry, wait);
+      if (entry.number == SYS_connect) wait.destination = ConnectDestination(thread);
+      break;
+    case SYS_flock:
+    case SYS_fcntl:
+      DescribeFileLock(thread, capture, wait);
+      break;
+    case SYS_open:
+    case SYS_openat:
+    case SYS_openat2:
+      DescribeOpen(thread, wait);
       break;
     case SYS_poll:
     case SYS_ppoll:
@@ -693,6 +761,7 @@ WaitFor AnalyseWait(const ThreadCapture& thread, const DumpCapture& capture) {
       wait.epoll_descriptor = static_cast<int>(entry.args[0]);
       auto it = capture.descriptors.find(wait.epoll_descriptor);
       if (it != capture.descriptors.end()) wait.descriptors = it->second.watched;
+      DescribeMillisecondTimeout(thread, entry.number == SYS_epoll_pwait2, entry.args[3], wait);
       break;
     }
     case SYS_wait4:
@@ -786,8 +855,13 @@ DumpAnalysis AnalyseDump(const DumpCapture& capture) {
   }
 
   PlaceRefusedLocks(waits);
+  FindOtherEnds(capture, waits);
+  FindWaitingWriters(waits);
   for (size_t i = 0; i < waits.size(); ++i) {
-    if (waits[i].kind == WaitFor::Kind::kRefusedLock) analysis.threads[i].wait = waits[i];
+    if (waits[i].kind == WaitFor::Kind::kRefusedLock || waits[i].other_ends ||
+        waits[i].behind_waiting_writer) {
+      analysis.threads[i].wait = waits[i];
+    }
   }
 
   // Who holds what others want, and the queues on each lock.
@@ -799,6 +873,9 @@ DumpAnalysis AnalyseDump(const DumpCapture& capture) {
     queue.address = wait.address;
     if (queue.lock_name.empty()) queue.lock_name = wait.lock_name;
     queue.waiters.push_back(i);
+    if (queue.readers == 0 && wait.holder.kind == LockHolder::Kind::kNone) {
+      queue.readers = wait.readers;
+    }
     if (std::none_of(queue.holders.begin(), queue.holders.end(),
                      [&](const LockHolder& h) { return SameHolder(h, wait.holder); })) {
       queue.holders.push_back(wait.holder);

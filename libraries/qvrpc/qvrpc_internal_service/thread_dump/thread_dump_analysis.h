@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "qvrpc/qvrpc_internal_service/thread_dump/file_locks.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump_capture.h"
 
 namespace qvrpc {
@@ -62,6 +63,8 @@ struct WaitFor {
     // Waits for a static's or a once's initialisation: `address` is the
     // guard or the once, `holder` the thread proved to run it, if any.
     kInitialisation,
+    kFileLock,  // flock, fcntl(F_SETLKW), fcntl(F_OFD_SETLKW)
+    kOpen,      // open, openat, openat2: a FIFO waits for its other end
   };
   Kind kind = Kind::kNone;
   /// The lock, condition variable, semaphore or futex word; 0 where the
@@ -90,6 +93,14 @@ struct WaitFor {
   /// kBarrier: how many have arrived in its round, of how many.
   uint32_t arrived = 0;
   uint32_t total = 0;
+  /// A reader of a rwlock that prefers writers, queued behind a writer that
+  /// waits for the readers to leave; that writer, where a thread of the dump
+  /// waits to write-lock the same rwlock and is the only one.
+  bool behind_waiting_writer = false;
+  std::optional<size_t> waiting_writer;
+  /// A writer that has claimed a rwlock's read phase and waits for its
+  /// readers to leave (on the write-phase futex, as only that one does).
+  bool claimed_read_phase = false;
   /// A condition variable's mutex; a mutex locked again on the way out of a
   /// condition variable wait.
   uint64_t mutex = 0;
@@ -128,6 +139,28 @@ struct WaitFor {
   bool sleep_until = false;
   /// kSignal: the signals waited for; empty for "any".
   std::vector<int> signals;
+  /// kDescriptors, kEpoll: the timeout the call was given, where it was
+  /// read; `no_timeout` where it was given none.
+  std::optional<int64_t> timeout_ns;
+  bool no_timeout = false;
+  /// kDescriptor "connect": the address it connects to, from its argument.
+  std::string destination;
+  /// kDescriptor "write" to a pipe or a TCP connection, where the process's
+  /// descriptors were looked through: those on the other end, and the
+  /// threads that wait to read one of them.
+  std::optional<std::vector<int>> other_ends;
+  std::vector<size_t> other_end_readers;
+  /// kOpen: the path as the call gave it (cut where it was longer than
+  /// was read) and its flags.
+  std::string path;
+  bool path_cut = false;
+  int open_flags = 0;
+  /// kFileLock: the request; the held lock in its way, from /proc/locks,
+  /// where it could be told; the descriptors of this process it is held
+  /// through, from their fdinfo.
+  FileLockRequest file_lock;
+  std::optional<FileLockEntry> file_lock_holder;
+  std::vector<int> holder_descriptors;
 };
 
 /// A lock a thread holds that others wait for.
@@ -164,6 +197,9 @@ struct LockQueue {
   /// Its holders as the waiters read them, in order, each once: more than
   /// one where it changed hands while the dump read it.
   std::vector<LockHolder> holders;
+  /// A rwlock held for reading: by how many, as the first waiter that found
+  /// it read-held read it.
+  uint32_t readers = 0;
 };
 
 struct DumpAnalysis {

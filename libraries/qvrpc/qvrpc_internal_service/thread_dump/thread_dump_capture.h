@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -17,6 +18,7 @@
 
 #include "qvrpc/qvrpc_internal_service/thread_dump/blocked_thread.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/captured_memory.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/file_locks.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/stack_unwinder.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/symbolizer.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/thread_list.h"
@@ -97,6 +99,18 @@ struct DumpCapture {
   std::map<pid_t, std::string> command_lines;
   /// Lock owners that are not among `threads`.
   std::map<pid_t, TaskLookup> other_tasks;
+  /// The children's states, where a thread waits for one.
+  std::map<pid_t, ChildState> child_states;
+  /// Where threads wait for file locks: the locks on those files
+  /// (/proc/locks), and those held through this process's descriptors, by
+  /// descriptor (fdinfo). The holders' command lines are in `command_lines`.
+  std::vector<FileLockEntry> file_locks;
+  std::vector<std::pair<int, FileLockEntry>> held_file_locks;
+  /// For a descriptor a thread waits to write, a pipe or a TCP connection:
+  /// this process's descriptors on its other end, where all were looked at.
+  std::map<int, std::vector<int>> other_ends;
+  /// The paths threads wait to open that were FIFOs when looked at.
+  std::set<std::string> fifo_paths;
   long ticks_per_second = 100;
   /// By the index of a thread waiting for a static's initialisation: the
   /// code its initialiser runs in.

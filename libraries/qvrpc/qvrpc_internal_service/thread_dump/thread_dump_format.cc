@@ -1,5 +1,6 @@
 #include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump_format.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 
@@ -127,6 +128,13 @@ std::string LockWait(const WaitFor& wait, const DumpCapture& capture) {
         absl::StrAppend(&line, " held by ", Plural(wait.readers, "reader", "readers"));
       break;
   }
+  if (wait.behind_waiting_writer) {
+    line += ", queued behind ";
+    line += wait.waiting_writer
+                ? absl::StrCat("the writer ", ThreadName(capture, *wait.waiting_writer),
+                               ", which waits for them to leave")
+                : "a writer that waits for them to leave";
+  }
   if (wait.after_condition_wait) line += ", to return from a condition variable wait";
   return line;
 }
@@ -173,6 +181,119 @@ std::string DescriptorList(const std::vector<int>& fds, uint64_t total,
   return list;
 }
 
+// After a write to a pipe or connection: the descriptors of this process
+// on its other end, and who waits to read them.
+std::string OtherEndText(const WaitFor& wait, const DumpCapture& capture) {
+  const std::vector<int>& ends = *wait.other_ends;
+  const bool pipe =
+      capture.descriptors.count(wait.descriptors.front()) != 0 &&
+      capture.descriptors.at(wait.descriptors.front()).kind == DescriptorInfo::Kind::kPipe;
+  if (ends.empty()) {
+    return pipe ? "; no descriptor of this process can read its other end" : "";
+  }
+  std::vector<std::string> named;
+  for (int fd : ends) named.push_back(absl::StrCat(fd));
+  std::string text =
+      absl::StrCat("; its other end is ", ends.size() == 1 ? "descriptor " : "descriptors ",
+                   absl::StrJoin(named, ", "), " of this process");
+  if (wait.other_end_readers.empty()) {
+    return text + ", which no thread waits to read";
+  }
+  std::vector<std::string> readers;
+  for (size_t reader : wait.other_end_readers) readers.push_back(ThreadName(capture, reader));
+  return absl::StrCat(text, ", which ", absl::StrJoin(readers, ", "),
+                      wait.other_end_readers.size() == 1 ? " waits to read" : " wait to read");
+}
+
+std::string FileLockKindText(FileLockEntry::Kind kind) {
+  switch (kind) {
+    case FileLockEntry::Kind::kFlock:
+      return "flock";
+    case FileLockEntry::Kind::kPosix:
+      return "POSIX";
+    case FileLockEntry::Kind::kOpenFileDescription:
+      return "OFD";
+    case FileLockEntry::Kind::kOther:
+      break;
+  }
+  return "";
+}
+
+// "exclusive", "write, bytes 10 to 29", "read, bytes 100 to the end".
+std::string FileLockShape(FileLockEntry::Kind kind, bool exclusive, bool range_known, int64_t start,
+                          std::optional<int64_t> end) {
+  if (kind == FileLockEntry::Kind::kFlock) return exclusive ? "exclusive" : "shared";
+  std::string text = exclusive ? "write" : "read";
+  if (!range_known) return text;
+  if (end) return absl::StrCat(text, ", bytes ", start, " to ", *end);
+  return absl::StrCat(text, ", bytes ", start, " to the end");
+}
+
+std::string ProcessText(pid_t pid, const DumpCapture& capture) {
+  auto it = capture.command_lines.find(pid);
+  if (it == capture.command_lines.end() || it->second.empty()) return absl::StrCat("process ", pid);
+  return absl::StrCat("process ", pid, " ", Quoted(it->second));
+}
+
+std::string FileLockWait(const WaitFor& wait, const DumpCapture& capture) {
+  const FileLockRequest& request = wait.file_lock;
+  std::string line = "waits for a file lock";
+  if (request.kind != FileLockEntry::Kind::kOther) {
+    absl::StrAppend(&line, " (", FileLockKindText(request.kind), ", ",
+                    FileLockShape(request.kind, request.exclusive, request.range_known,
+                                  request.start, request.end),
+                    ")");
+  }
+  absl::StrAppend(&line, " on descriptor ", DescriptorText(wait.descriptors.front(), capture));
+  if (!wait.file_lock_holder) return line;
+  const FileLockEntry& held = *wait.file_lock_holder;
+  if (held.kind == FileLockEntry::Kind::kFlock) {
+    absl::StrAppend(&line,
+                    held.exclusive ? ", behind an exclusive flock" : ", behind a shared flock");
+  } else {
+    const std::string kind = FileLockKindText(held.kind);
+    absl::StrAppend(
+        &line,
+        held.kind == FileLockEntry::Kind::kOpenFileDescription ? ", behind an " : ", behind a ",
+        kind, kind.empty() ? "" : " ", held.exclusive ? "write lock" : "read lock", " on bytes ",
+        held.start, " to ", held.end ? absl::StrCat(*held.end) : std::string("the end"));
+  }
+  const bool posix = held.kind == FileLockEntry::Kind::kPosix;
+  if (!wait.holder_descriptors.empty()) {
+    std::vector<std::string> named;
+    for (int fd : wait.holder_descriptors) named.push_back(absl::StrCat(fd));
+    absl::StrAppend(&line, " held through ",
+                    wait.holder_descriptors.size() == 1 ? "descriptor " : "descriptors ",
+                    absl::StrJoin(named, ", "), " of this process");
+    if (held.pid > 0 && held.pid != capture.pid) {
+      absl::StrAppend(&line, ", taken by ", ProcessText(held.pid, capture));
+    }
+    return line;
+  }
+  if (held.pid == capture.pid) {
+    return line + (posix ? " held by this process"
+                         : " held through an open file that no descriptor of this process "
+                           "has, taken by this process");
+  }
+  if (held.pid > 0) {
+    return absl::StrCat(line, posix ? " held by " : " taken by ", ProcessText(held.pid, capture));
+  }
+  return line + " held through an open file that no descriptor of this process has";
+}
+
+std::string OpenWait(const WaitFor& wait, const DumpCapture& capture) {
+  if (wait.path.empty() && !wait.path_cut) return "waits to open a file";
+  std::string line = absl::StrCat("waits to open ", Quoted(wait.path), wait.path_cut ? "..." : "");
+  const int access = wait.open_flags < 0 ? -1 : wait.open_flags & O_ACCMODE;
+  if (access == O_RDONLY) line += " for reading";
+  if (access == O_WRONLY) line += " for writing";
+  if (access == O_RDWR) line += " for reading and writing";
+  if (wait.path_cut || capture.fifo_paths.count(wait.path) == 0) return line;
+  if (access == O_RDONLY) return line + ", a FIFO: until a process opens it for writing";
+  if (access == O_WRONLY) return line + ", a FIFO: until a process opens it for reading";
+  return line + ", a FIFO";
+}
+
 std::string ChildText(pid_t pid, const DumpCapture& capture) {
   auto it = capture.command_lines.find(pid);
   if (it == capture.command_lines.end() || it->second.empty()) return absl::StrCat(pid);
@@ -192,11 +313,30 @@ std::string SleepText(const WaitFor& wait) {
   return absl::StrCat("asked to sleep until ", FormatDuration(*wait.sleep_ns), " from now");
 }
 
+// "stopped by SIGSTOP", "stopped by a tracer", "stopped"; for any other
+// state its name where `any_state`, else empty.
+std::string ChildStateText(pid_t pid, const DumpCapture& capture, bool any_state) {
+  auto it = capture.child_states.find(pid);
+  if (it == capture.child_states.end()) return "";
+  const ChildState& state = it->second;
+  if (state.state == 'T') {
+    return state.stop_signal > 0 ? absl::StrCat("stopped by ", SignalName(state.stop_signal))
+                                 : "stopped";
+  }
+  if (state.state == 't') return "stopped by a tracer";
+  return any_state ? ThreadStateName(state.state) : "";
+}
+
 std::string ChildWait(const WaitFor& wait, const DumpCapture& capture) {
   if (wait.until_exec) {
     if (wait.children.empty()) return "waits for its child to start a program or exit";
-    return absl::StrCat("waits for child ", ChildText(wait.children.front(), capture),
-                        " to start a program or exit");
+    std::string line = absl::StrCat("waits for child ", ChildText(wait.children.front(), capture),
+                                    " to start a program or exit");
+    // With one child, that child is the one it waits for.
+    const std::string state =
+        wait.children.size() == 1 ? ChildStateText(wait.children.front(), capture, true) : "";
+    if (!state.empty()) absl::StrAppend(&line, "; the child is ", state);
+    return line;
   }
   if (wait.in_process_group) {
     return wait.process_group == 0
@@ -204,12 +344,22 @@ std::string ChildWait(const WaitFor& wait, const DumpCapture& capture) {
                : absl::StrCat("waits for any child in process group ", wait.process_group);
   }
   if (!wait.any_child) {
-    return absl::StrCat("waits for child ", ChildText(wait.children.front(), capture));
+    std::string line = absl::StrCat("waits for child ", ChildText(wait.children.front(), capture));
+    const std::string state = ChildStateText(wait.children.front(), capture, false);
+    if (!state.empty()) absl::StrAppend(&line, ", which is ", state);
+    return line;
   }
   if (wait.children.empty()) return "waits for any child";
   std::vector<std::string> named;
   for (size_t i = 0; i < wait.children.size() && i < kNamedChildren; ++i) {
-    named.push_back(ChildText(wait.children[i], capture));
+    std::string text = ChildText(wait.children[i], capture);
+    const std::string state = ChildStateText(wait.children[i], capture, false);
+    if (!state.empty() && text.back() == ')') {
+      text.insert(text.size() - 1, absl::StrCat("; ", state));
+    } else if (!state.empty()) {
+      absl::StrAppend(&text, " (", state, ")");
+    }
+    named.push_back(std::move(text));
   }
   std::string line = absl::StrCat("waits for any child: ", absl::StrJoin(named, ", "));
   if (wait.children.size() > named.size()) {
@@ -313,6 +463,9 @@ std::string QueueHolders(const LockQueue& queue, const DumpCapture& capture,
     }
     holders.push_back(std::move(text));
   }
+  if (holders.empty() && queue.readers > 0) {
+    return absl::StrCat(" held by ", Plural(queue.readers, "reader", "readers"));
+  }
   if (holders.empty()) return "";
   std::string text = absl::StrCat(" held by ", absl::StrJoin(holders, "; then by "));
   if (holders.size() > 1) text += " (it changed hands while the dump read it)";
@@ -325,6 +478,14 @@ std::string StatesLine(const DumpAnalysis& analysis) {
     parts.push_back(absl::StrCat(count, " ", ThreadStateName(state)));
   }
   return absl::StrCat("By state: ", absl::StrJoin(parts, ", "), "\n");
+}
+
+// The timeout of a wait on descriptors, as the call was given it.
+std::string TimeoutText(const WaitFor& wait) {
+  if (wait.kind != WaitFor::Kind::kDescriptors && wait.kind != WaitFor::Kind::kEpoll) return "";
+  if (wait.no_timeout) return ", no timeout";
+  if (wait.timeout_ns) return absl::StrCat(", timeout ", FormatDuration(*wait.timeout_ns));
+  return "";
 }
 
 struct ThreadLines {
@@ -341,7 +502,8 @@ ThreadLines LinesOf(size_t index, const DumpCapture& capture, const DumpAnalysis
   lines.header = FormatThreadHeader(thread.thread, capture.ticks_per_second, result.waited_ns);
   if (thread.syscall) {
     lines.note = FormatNote(absl::StrCat(
-        "(", result.call, thread.woken ? ", woken as it was read" : "", "; read without a signal",
+        "(", result.call, TimeoutText(result.wait), thread.woken ? ", woken as it was read" : "",
+        "; read without a signal",
         thread.attempts > 1 ? absl::StrCat(", on attempt ", thread.attempts) : "", ")"));
   } else {
     lines.note = FormatNote(thread.note);
@@ -616,9 +778,17 @@ std::string FormatWait(const WaitFor& wait, const DumpCapture& capture) {
       return absl::StrCat("waits for ever: the kernel refused ", wait.lock_name, " ",
                           Address(wait.address), " with EDEADLK (a deadlock with ",
                           HolderText(wait.holder, capture), ")");
-    case WaitFor::Kind::kDescriptor:
-      return absl::StrCat("waits to ", wait.action, " descriptor ",
-                          DescriptorText(wait.descriptors.front(), capture));
+    case WaitFor::Kind::kDescriptor: {
+      std::string line = absl::StrCat("waits to ", wait.action, " descriptor ",
+                                      DescriptorText(wait.descriptors.front(), capture));
+      if (!wait.destination.empty()) absl::StrAppend(&line, " to ", EscapedText(wait.destination));
+      if (wait.other_ends) line += OtherEndText(wait, capture);
+      return line;
+    }
+    case WaitFor::Kind::kFileLock:
+      return FileLockWait(wait, capture);
+    case WaitFor::Kind::kOpen:
+      return OpenWait(wait, capture);
     case WaitFor::Kind::kDescriptors:
       if (wait.descriptor_count == 0)
         return absl::StrCat("waits in ", wait.action, " on no descriptor");

@@ -1,16 +1,19 @@
 #include "qvrpc/qvrpc_internal_service/thread_dump/wait_target.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -76,6 +79,8 @@ void CaptureParkedLockPointers(const SyscallEntry& entry, OwnMemory& memory,
   }
 }
 
+}  // namespace
+
 std::string SocketAddressText(const sockaddr_storage& address, socklen_t length) {
   char text[INET6_ADDRSTRLEN] = "";
   switch (address.ss_family) {
@@ -103,6 +108,8 @@ std::string SocketAddressText(const sockaddr_storage& address, socklen_t length)
       return "";
   }
 }
+
+namespace {
 
 int SocketOption(int fd, int level, int name) {
   int value = -1;
@@ -181,6 +188,8 @@ std::vector<MemoryRange> WaitMemoryRanges(const SyscallEntry& entry) {
     case SYS_poll:
     case SYS_ppoll:
       ranges.push_back({args[0], std::min<uint64_t>(args[1], kMaxPollEntries) * 8});
+      // ppoll's timeout is a timespec; poll's is in its register.
+      if (entry.number == SYS_ppoll) ranges.push_back({args[2], sizeof(timespec)});
       break;
     case SYS_select:
     case SYS_pselect6: {
@@ -188,8 +197,27 @@ std::vector<MemoryRange> WaitMemoryRanges(const SyscallEntry& entry) {
       for (int set = 1; set <= 3; ++set) {
         if (args[set] != 0) ranges.push_back({args[set], bytes});
       }
+      // A timeval for select, a timespec for pselect6: both two words.
+      ranges.push_back({args[4], 16});
       break;
     }
+    case SYS_epoll_pwait2:
+      ranges.push_back({args[3], sizeof(timespec)});
+      break;
+    case SYS_connect:
+      ranges.push_back({args[1], std::min<uint64_t>(args[2], sizeof(sockaddr_storage))});
+      break;
+    case SYS_fcntl:
+      if (args[1] == F_SETLKW || args[1] == F_OFD_SETLKW)
+        ranges.push_back({args[2], sizeof(struct flock)});
+      break;
+    case SYS_open:
+      ranges.push_back({args[0], kOpenPathBytes});
+      break;
+    case SYS_openat:
+    case SYS_openat2:
+      ranges.push_back({args[1], kOpenPathBytes});
+      break;
     case SYS_nanosleep:
       ranges.push_back({args[0], 16});
       break;
@@ -230,6 +258,11 @@ DescriptorInfo DescribeDescriptor(int fd) {
   ssize_t length = readlink(path, target, sizeof target - 1);
   if (length < 0) return info;
   info.target.assign(target, length);
+  struct stat status;
+  if (fstat(fd, &status) == 0) {
+    info.device = status.st_dev;
+    info.inode = status.st_ino;
+  }
   absl::string_view link = info.target;
   if (absl::ConsumePrefix(&link, "socket:[") && absl::ConsumeSuffix(&link, "]")) {
     uint64_t inode = 0;
@@ -281,6 +314,25 @@ std::vector<pid_t> ReadChildren(pid_t tid) {
   snprintf(path, sizeof path, "/proc/self/task/%d/children", tid);
   std::optional<std::string> text = ReadProcFile(path);
   return text ? ParseChildren(*text) : std::vector<pid_t>{};
+}
+
+std::optional<ChildState> ReadChildState(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  std::optional<std::string> text = ReadProcFile(path);
+  std::optional<ThreadStat> stat = text ? ParseThreadStat(*text) : std::nullopt;
+  if (!stat) return std::nullopt;
+  ChildState state;
+  state.state = stat->state;
+  if (state.state == 'T') {
+    // WNOWAIT leaves the stop to be reported to the thread that waits.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid && info.si_code == CLD_STOPPED) {
+      state.stop_signal = info.si_status;
+    }
+  }
+  return state;
 }
 
 std::string ReadCommandLine(pid_t pid) {

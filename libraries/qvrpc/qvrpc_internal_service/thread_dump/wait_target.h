@@ -5,6 +5,7 @@
 // the memory its arguments point to, the descriptors it waits on, the
 // children it waits for, and the threads that hold its locks.
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -22,11 +23,15 @@ struct MemoryRange {
   uint64_t size = 0;
 };
 
+/// Of a path a thread opens, this much is read: enough to name it.
+inline constexpr size_t kOpenPathBytes = 256;
+
 /// The memory a blocked call's arguments point to, to be read while the
 /// thread stays put: for a futex, the stack above SP (where a condition
 /// variable's waiter keeps its record) and then the word's neighbourhood
 /// (where the lock around it lies); a poll array, select's sets, a sleep's
-/// timespec, a signal set.
+/// timespec, a signal set, a timeout, connect's address, fcntl's struct
+/// flock, the path a thread opens.
 std::vector<MemoryRange> WaitMemoryRanges(const SyscallEntry& entry);
 
 /// Reads those ranges through `memory` into `captured`; a futex word that
@@ -50,6 +55,9 @@ struct DescriptorInfo {
   pid_t peer_pid = 0;  // A UNIX socket's peer, where the kernel knows it.
   /// For an epoll descriptor: the descriptors it watches.
   std::vector<int> watched;
+  /// Its file (fstat), for a descriptor that is open.
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 /// Looks descriptor `fd` up: its /proc/self/fd link and, for a socket, its
@@ -57,6 +65,11 @@ struct DescriptorInfo {
 /// socket checked to be the same before and after. An epoll descriptor's
 /// watch list comes from /proc/self/fdinfo.
 DescriptorInfo DescribeDescriptor(int fd);
+
+/// A socket address as the dump writes it: "127.0.0.1:80", "[::1]:80", a
+/// UNIX socket's path ("@name" for an abstract one); empty for another
+/// family.
+std::string SocketAddressText(const sockaddr_storage& address, socklen_t length);
 
 /// The "tfd:" entries of an epoll descriptor's /proc/self/fdinfo text.
 std::vector<int> ParseEpollTargets(absl::string_view fdinfo);
@@ -66,6 +79,18 @@ std::vector<pid_t> ParseChildren(absl::string_view text);
 
 /// The children that thread `tid` of this process started.
 std::vector<pid_t> ReadChildren(pid_t tid);
+
+/// A child's state: its `stat` state letter ('T' stopped, 't' stopped by a
+/// tracer), and for one stopped by a signal that no wait has reported yet,
+/// that signal.
+struct ChildState {
+  char state = '?';
+  int stop_signal = 0;
+};
+
+/// The state of child `pid`, looked at without changing it (waitid with
+/// WNOWAIT); nullopt once it has gone.
+std::optional<ChildState> ReadChildState(pid_t pid);
 
 /// A process's command line, its arguments joined by spaces, at most about
 /// 200 bytes; empty once it has ended or if it has none.

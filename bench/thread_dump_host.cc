@@ -1,12 +1,15 @@
 // A host for the thread-dump benchmark: N threads, all but two waiting on
 // condition variables as a thread pool's idle workers do, two running, and
 // the diagnostics service on localhost:1338. Runs until SIGTERM, then prints
-// how many sampling signals the dumps sent.
+// how many sampling signals the dumps sent. Usage: bench_thread_dump_host
+// [threads] [symbol session release ms]; the second, short, makes every
+// dump after a pause a cold one.
 
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +51,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  auto service = qvrpc::DiagnosticsService::Start({});
+  qvrpc::DiagnosticsServiceOptions options;
+  if (argc > 2) options.symbol_session_idle_release = std::chrono::milliseconds(std::atoi(argv[2]));
+  auto service = qvrpc::DiagnosticsService::Start(options);
   if (!service.ok()) {
     fprintf(stderr, "%s\n", std::string(service.status().message()).c_str());
     return 1;

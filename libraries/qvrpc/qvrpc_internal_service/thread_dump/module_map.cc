@@ -177,8 +177,13 @@ std::vector<ModuleRange> ModuleRangesFromMaps(absl::string_view maps) {
   return modules;
 }
 
-Module::Module(ModuleRange range, bool main_executable, ImageAllowance* allowance)
-    : range_(std::move(range)), main_executable_(main_executable), allowance_(allowance) {
+Module::Module(ModuleRange range, bool main_executable, ImageAllowance* allowance,
+               KeptSymbols* kept, int64_t* files_read)
+    : range_(std::move(range)),
+      main_executable_(main_executable),
+      allowance_(allowance),
+      kept_(kept),
+      files_read_(files_read) {
   if (range_.kind == ModuleRange::Kind::kFile) {
     size_t slash = range_.name.rfind('/');
     display_name_ = slash == std::string::npos ? range_.name : range_.name.substr(slash + 1);
@@ -195,8 +200,30 @@ Module::~Module() {
 }
 
 uint64_t Module::base() {
+  KeptModule* kept = Kept();
+  if (!opened_ && kept != nullptr && kept->base_offset) return range_.start + *kept->base_offset;
   Open();
-  return elf_ != nullptr ? bias_ : range_.start;
+  const uint64_t base = elf_ != nullptr ? bias_ : range_.start;
+  if (kept != nullptr && !left_out_) kept->base_offset = base - range_.start;
+  return base;
+}
+
+KeptModule* Module::Kept() {
+  if (kept_looked_up_) return kept_module_;
+  kept_looked_up_ = true;
+  // Anonymous code can change under the same address; a file's or the
+  // vDSO's is known by its build id, read where it is mapped.
+  if (kept_ == nullptr || !stable_code()) return nullptr;
+  for (const MapsLine& line : range_.lines) {
+    if (line.offset != 0) continue;
+    OwnMemory memory;
+    std::optional<std::string> build_id = LoadedBuildId(memory, line.start);
+    if (!build_id || build_id->empty()) return nullptr;
+    // Copies of one library share a build id, not their debug files.
+    kept_module_ = kept_->For(range_, absl::StrCat(range_.name, "\n", *build_id));
+    return kept_module_;
+  }
+  return nullptr;
 }
 
 Dwarf* Module::dwarf() {
@@ -220,6 +247,7 @@ void Module::Open() {
     absl::StatusOr<std::unique_ptr<ElfImage>> image = absl::NotFoundError("");
     bool without_debug = false;
     if (fd >= 0) {
+      CountRead();
       image = ElfImage::Read(fd, ModuleSection, allowance.Cap(kMaxImageBytes));
       if (absl::IsResourceExhausted(image.status())) {
         image = ElfImage::Read(fd, ModuleSectionWithoutDebug,
@@ -229,16 +257,21 @@ void Module::Open() {
       close(fd);
     }
     if (fd < 0 || (image.ok() && !IsLoadedBuild((*image)->elf()))) {
+      CountRead();
       image = ReadFromMemory(allowance.Cap(kMaxImageBytes));
     }
     const bool for_want_of_memory = allowance.remaining < kMaxImageBytesWithoutDebug;
     if (!image.ok()) {
       if (absl::IsResourceExhausted(image.status()) && for_want_of_memory) {
         ++allowance.modules_left_out;
+        left_out_ = true;
       }
       return;
     }
-    if (without_debug && allowance.remaining < kMaxImageBytes) ++allowance.debug_left_out;
+    if (without_debug && allowance.remaining < kMaxImageBytes) {
+      ++allowance.debug_left_out;
+      left_out_ = true;
+    }
     allowance.Take((*image)->size());
     image_ = *std::move(image);
     elf_ = image_->elf();
@@ -446,12 +479,14 @@ void Module::OpenDebugFile(absl::Span<const uint8_t> build_id, const char* debug
     }
     ImageAllowance unbounded;
     ImageAllowance& allowance = allowance_ != nullptr ? *allowance_ : unbounded;
+    CountRead();
     absl::StatusOr<std::unique_ptr<ElfImage>> image =
         ElfImage::Read(fd, DebugFileSection, allowance.Cap(kMaxDebugImageBytes));
     close(fd);
     if (!image.ok()) {
       if (absl::IsResourceExhausted(image.status()) && allowance.remaining < kMaxDebugImageBytes) {
         ++allowance.debug_left_out;
+        left_out_ = true;
         return;
       }
       continue;
@@ -539,6 +574,25 @@ void Module::ReadEntryTable(Elf_Scn* scn, const GElf_Shdr& shdr) {
 }
 
 std::optional<Module::CodeRange> Module::CodeRangeAt(uint64_t address) {
+  KeptModule* kept = Kept();
+  const uint64_t offset = address - range_.start;
+  if (kept != nullptr) {
+    if (auto it = kept->code_ranges.find(offset); it != kept->code_ranges.end()) {
+      if (!it->second) return std::nullopt;
+      return CodeRange{range_.start + it->second->start, range_.start + it->second->end};
+    }
+  }
+  std::optional<CodeRange> code = FindCodeRange(address);
+  if (kept != nullptr && !left_out_ && kept_->Take(*kept, kKeptCodeRangeBytes)) {
+    kept->code_ranges[offset] =
+        code ? std::optional<KeptModule::Code>(
+                   KeptModule::Code{code->start - range_.start, code->end - range_.start})
+             : std::nullopt;
+  }
+  return code;
+}
+
+std::optional<Module::CodeRange> Module::FindCodeRange(uint64_t address) {
   Open();
   if (elf_ == nullptr) return std::nullopt;
   const uint64_t file_address = address - bias_;
@@ -576,10 +630,21 @@ const Module::Section* Module::SectionAt(uint64_t file_address) const {
 const FrameRules& Module::RulesAt(uint64_t address) {
   auto it = rules_.find(address);
   if (it != rules_.end()) return it->second;
+  KeptModule* kept = Kept();
+  const uint64_t offset = address - range_.start;
+  if (kept != nullptr) {
+    if (auto kept_rules = kept->rules.find(offset); kept_rules != kept->rules.end()) {
+      return kept_rules->second;
+    }
+  }
   Open();
   FrameRules rules = CompileFrameRules(eh_frame_, bias_, address);
   rules.from_eh_frame = rules.found;
   if (!rules.found) rules = CompileFrameRules(debug_frame_, bias_, address);
+  // Kept answers stay put until the session is released.
+  if (kept != nullptr && !left_out_ && kept_->Take(*kept, KeptBytes(rules))) {
+    return kept->rules.emplace(offset, std::move(rules)).first->second;
+  }
   return rules_.emplace(address, std::move(rules)).first->second;
 }
 
@@ -594,6 +659,32 @@ bool Module::Better(const Symbol& symbol, const Symbol& than) {
 }
 
 std::optional<ModuleSymbol> Module::SymbolAt(uint64_t address) {
+  KeptModule* kept = Kept();
+  const uint64_t offset = address - range_.start;
+  auto from_kept = [&](const std::optional<KeptModule::Symbol>& symbol) {
+    return symbol ? std::optional<ModuleSymbol>(ModuleSymbol{.name = symbol->name.c_str(),
+                                                             .start = range_.start + symbol->start,
+                                                             .size = symbol->size})
+                  : std::nullopt;
+  };
+  if (kept != nullptr) {
+    if (auto it = kept->symbols.find(offset); it != kept->symbols.end()) {
+      return from_kept(it->second);
+    }
+  }
+  std::optional<ModuleSymbol> symbol = FindSymbol(address);
+  if (kept == nullptr || left_out_) return symbol;
+  std::optional<KeptModule::Symbol> keep;
+  if (symbol) {
+    keep = KeptModule::Symbol{.name = symbol->name != nullptr ? symbol->name : "",
+                              .start = symbol->start - range_.start,
+                              .size = symbol->size};
+  }
+  if (!kept_->Take(*kept, KeptBytes(keep))) return symbol;
+  return from_kept(kept->symbols.emplace(offset, std::move(keep)).first->second);
+}
+
+std::optional<ModuleSymbol> Module::FindSymbol(uint64_t address) {
   Open();
   if (elf_ == nullptr || symbols_.empty()) return std::nullopt;
   const uint64_t file_address = address - bias_;
@@ -626,6 +717,32 @@ std::optional<ModuleSymbol> Module::SymbolAt(uint64_t address) {
 }
 
 std::optional<PltEntry> Module::PltEntryAt(uint64_t address) {
+  KeptModule* kept = Kept();
+  const uint64_t offset = address - range_.start;
+  if (kept != nullptr) {
+    if (auto it = kept->plt_entries.find(offset); it != kept->plt_entries.end()) {
+      if (!it->second) return std::nullopt;
+      const KeptModule::Plt& plt = *it->second;
+      return PltEntry{.start = range_.start + plt.start,
+                      .size = plt.size,
+                      .got_slot = plt.got_slot != 0 ? range_.start + plt.got_slot : 0,
+                      .function = plt.function};
+    }
+  }
+  std::optional<PltEntry> entry = FindPltEntry(address);
+  if (kept == nullptr || left_out_) return entry;
+  std::optional<KeptModule::Plt> keep;
+  if (entry) {
+    keep = KeptModule::Plt{.start = entry->start - range_.start,
+                           .size = entry->size,
+                           .got_slot = entry->got_slot != 0 ? entry->got_slot - range_.start : 0,
+                           .function = entry->function};
+  }
+  if (kept_->Take(*kept, KeptBytes(keep))) kept->plt_entries.emplace(offset, std::move(keep));
+  return entry;
+}
+
+std::optional<PltEntry> Module::FindPltEntry(uint64_t address) {
   Open();
   if (elf_ == nullptr) return std::nullopt;
   const uint64_t file_address = address - bias_;
@@ -654,12 +771,14 @@ std::optional<PltEntry> Module::PltEntryAt(uint64_t address) {
   return std::nullopt;
 }
 
-ModuleMap::ModuleMap(std::string main_executable) : main_executable_(std::move(main_executable)) {}
+ModuleMap::ModuleMap(std::string main_executable, KeptSymbols* kept)
+    : main_executable_(std::move(main_executable)), kept_(kept) {}
 
-absl::StatusOr<std::unique_ptr<ModuleMap>> ModuleMap::Read() {
+absl::StatusOr<std::unique_ptr<ModuleMap>> ModuleMap::Read(KeptSymbols* kept) {
   char executable[4096];
   ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
-  auto map = std::make_unique<ModuleMap>(std::string(executable, std::max<ssize_t>(length, 0)));
+  auto map =
+      std::make_unique<ModuleMap>(std::string(executable, std::max<ssize_t>(length, 0)), kept);
   absl::StatusOr<bool> read = map->Reread();
   if (!read.ok()) return read.status();
   return map;
@@ -711,7 +830,8 @@ bool ModuleMap::Update(absl::string_view maps) {
     }
     changed = true;
     const bool main = range.kind == ModuleRange::Kind::kFile && range.name == main_executable_;
-    next.push_back(std::make_unique<Module>(std::move(range), main, &allowance_));
+    next.push_back(
+        std::make_unique<Module>(std::move(range), main, &allowance_, kept_, &files_read_));
   }
   for (; old < modules_.size(); ++old) {
     retired_.push_back(std::move(modules_[old]));

@@ -17,6 +17,7 @@
 #include "absl/types/span.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/elf_image.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/frame_rules.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/kept_symbols.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/line_table.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/mapped_allocator.h"
 
@@ -92,12 +93,17 @@ struct ImageAllowance {
 /// .gnu_debuglink with its CRC checked),
 /// each read into an ElfImage, never mapped from the file: a second mapping
 /// of a module's file would make other tools misread the module, and the
-/// image is given back whole. Everything is released with the module.
+/// image is given back whole. Everything is released with the module but
+/// what `kept` keeps: an address that an earlier session answered for the
+/// same build and layout is answered from there, and a module asked only
+/// about such addresses is never opened.
 class Module {
  public:
-  /// `allowance`, if given, bounds what opening the module reads, and
-  /// outlives the module.
-  Module(ModuleRange range, bool main_executable, ImageAllowance* allowance = nullptr);
+  /// `allowance`, if given, bounds what opening the module reads; `kept`, if
+  /// given, is where answers are kept across sessions; `files_read`, if
+  /// given, counts each file (or loaded image) read. All outlive the module.
+  Module(ModuleRange range, bool main_executable, ImageAllowance* allowance = nullptr,
+         KeptSymbols* kept = nullptr, int64_t* files_read = nullptr);
   ~Module();
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
@@ -139,6 +145,15 @@ class Module {
   };
   std::optional<CodeRange> CodeRangeAt(uint64_t address);
 
+  /// What sessions keep of this module; null where nothing can be kept (no
+  /// build id, memory without a file, the budget spent).
+  KeptModule* Kept();
+  /// Whether its files were read (it was asked what no kept answer said).
+  bool opened() const { return opened_; }
+  /// Whether nothing of it was left out for want of memory: only then are
+  /// its answers kept.
+  bool complete() const { return !left_out_; }
+
  private:
   struct Section {
     uint64_t start = 0;  // File address.
@@ -162,6 +177,12 @@ class Module {
   static bool Better(const Symbol& symbol, const Symbol& than);
 
   void Open();
+  void CountRead() const {
+    if (files_read_ != nullptr) ++*files_read_;
+  }
+  std::optional<ModuleSymbol> FindSymbol(uint64_t address);
+  std::optional<PltEntry> FindPltEntry(uint64_t address);
+  std::optional<CodeRange> FindCodeRange(uint64_t address);
   // The module's file, if it is still the one mapped (the same device and
   // inode; its build id is compared once it is read); -1 otherwise.
   int OpenMappedFile() const;
@@ -179,8 +200,13 @@ class Module {
   ModuleRange range_;
   bool main_executable_;
   ImageAllowance* allowance_;
+  KeptSymbols* kept_;
+  int64_t* files_read_;
+  KeptModule* kept_module_ = nullptr;
+  bool kept_looked_up_ = false;
   std::string display_name_;
   bool opened_ = false;
+  bool left_out_ = false;
   uint64_t bias_ = 0;
   std::unique_ptr<ElfImage> image_;
   std::unique_ptr<ElfImage> debug_image_;
@@ -210,9 +236,10 @@ class Module {
 class ModuleMap {
  public:
   /// `main_executable`: the executable's path, as /proc/self/exe gives it.
-  explicit ModuleMap(std::string main_executable);
+  /// `kept`, if given, outlives the map (see Module).
+  explicit ModuleMap(std::string main_executable, KeptSymbols* kept = nullptr);
   /// A map of this process, read now.
-  static absl::StatusOr<std::unique_ptr<ModuleMap>> Read();
+  static absl::StatusOr<std::unique_ptr<ModuleMap>> Read(KeptSymbols* kept = nullptr);
 
   /// Reads /proc/self/maps again. Returns whether any module changed.
   absl::StatusOr<bool> Reread();
@@ -244,9 +271,13 @@ class ModuleMap {
 
   /// What modules opened from now on may read; unbounded until set.
   ImageAllowance& allowance() { return allowance_; }
+  /// Files (and loaded images) its modules read so far.
+  int64_t files_read() const { return files_read_; }
 
  private:
   std::string main_executable_;
+  KeptSymbols* kept_;
+  int64_t files_read_ = 0;
   ImageAllowance allowance_;
   std::vector<std::unique_ptr<Module>> modules_;  // By ascending start.
   std::vector<std::unique_ptr<Module>> retired_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/kept_symbols.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/module_map.h"
 
 namespace qvrpc {
@@ -32,8 +33,10 @@ struct SymbolLine {
 
 /// The session over this process's modules (their ELF and debug files,
 /// their call-frame information), kept across dumps, and what each distinct
-/// program counter names, looked up once. Not thread-safe: one dump at a
-/// time uses it.
+/// program counter names, looked up once; and, across the session's
+/// release, a small memory of what it learned (KeptSymbols), so that the
+/// next session reads files only for addresses it has not met. Not
+/// thread-safe: one dump at a time uses it.
 class Symbolizer {
  public:
   Symbolizer() = default;
@@ -47,7 +50,8 @@ class Symbolizer {
   /// any changed, the names looked up so far are dropped. An error leaves
   /// no session; the next call tries again.
   absl::Status Refresh();
-  /// Drops the session: every file closed or unmapped, every cache freed.
+  /// Drops the session: every file closed or unmapped, every cache freed,
+  /// but for what the kept memory holds.
   void Release();
 
   /// The modules; null until Refresh succeeded.
@@ -64,10 +68,18 @@ class Symbolizer {
   int64_t builds() const { return builds_; }
   /// Times it was released.
   int64_t releases() const { return releases_; }
+  /// Module files (and loaded images) read, over all sessions.
+  int64_t files_read() const {
+    return files_read_ + (modules_ != nullptr ? modules_->files_read() : 0);
+  }
+  /// What is kept across releases.
+  const KeptSymbols& kept() const { return kept_; }
 
  private:
   std::vector<SymbolLine> LookUp(uint64_t pc, bool is_activation);
+  std::vector<SymbolLine> LookUpInFiles(Module& module, uint64_t pc, bool is_activation);
 
+  KeptSymbols kept_;  // Before modules_, whose modules point into it.
   std::unique_ptr<ModuleMap> modules_;
   pid_t pid_ = 0;
   unsigned long long module_adds_ = 0;
@@ -77,6 +89,7 @@ class Symbolizer {
   int64_t lookups_ = 0;
   int64_t builds_ = 0;
   int64_t releases_ = 0;
+  int64_t files_read_ = 0;  // By sessions released.
 };
 
 }  // namespace qvrpc

@@ -678,7 +678,9 @@ ThreadDumpCounters GetThreadDumpCounters() {
   return {.symbol_lookups = symbolizer.lookups(),
           .session_builds = symbolizer.builds(),
           .signals_sent = SignalsSent(),
-          .session_releases = symbolizer.releases()};
+          .session_releases = symbolizer.releases(),
+          .module_files_read = symbolizer.files_read(),
+          .kept_symbol_bytes = static_cast<int64_t>(symbolizer.kept().bytes())};
 }
 
 }  // namespace qvrpc

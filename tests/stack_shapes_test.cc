@@ -37,6 +37,9 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "qvrpc/qvrpc_internal_service/diagnostics_service.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/blocked_thread.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/kept_symbols.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/module_map.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/own_memory.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/stack_unwinder.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/symbolizer.h"
@@ -610,6 +613,63 @@ TEST_F(StackShapesTest, SampleInAPltStubUnwindsThroughTheStub) {
   EXPECT_EQ(stack.frames[1].pc, return_address);
   EXPECT_TRUE(stack.frames[1].found_by_search);
   EXPECT_EQ(names.size(), 6u);  // And start_thread, clone3.
+}
+
+// A dump's symbol work follows its frames: a library that is loaded and
+// that no frame enters is never read, and once the session is released the
+// next one names the same frames the same way without reading a file (it
+// reads, and counts, only for addresses it has not met).
+TEST_F(StackShapesTest, ColdDumpReadsOnlyWhatItsFramesNeedAndAfterTheReleaseNoFile) {
+  void* unused = dlopen(QVRPC_SHAPES_UNUSED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(unused, nullptr) << dlerror();
+  const auto unused_code = reinterpret_cast<uint64_t>(dlsym(unused, "ShapeLibraryEntry"));
+  ASSERT_NE(unused_code, 0u);
+
+  Symbolizer symbolizer;
+  std::set<const Module*> entered;
+  auto stacks = [&] {
+    EXPECT_TRUE(symbolizer.Refresh().ok());
+    entered.clear();
+    OwnMemory memory;
+    std::string text;
+    for (const auto& running : *running_) {
+      BlockedThreadRead read = ReadBlockedThread(running->tid, symbolizer, memory);
+      EXPECT_EQ(read.outcome, BlockedThreadRead::Outcome::kRead) << running->shape->thread_name;
+      absl::StrAppend(&text, running->shape->thread_name, "\n");
+      for (const StackFrame& frame : read.stack.frames) {
+        const uint64_t address = frame.is_activation ? frame.pc : frame.pc - 1;
+        entered.insert(symbolizer.modules()->Find(address));
+        for (const SymbolLine& line : symbolizer.Symbolize(frame.pc, frame.is_activation)) {
+          absl::StrAppend(&text, line.function, " ", line.location, " ", line.module, "+0x",
+                          absl::Hex(line.module_offset), line.inlined ? " inlined" : "",
+                          frame.found_by_search ? " searched" : "", "\n");
+        }
+      }
+      absl::StrAppend(&text, read.stack.end_reason, "\n");
+    }
+    return text;
+  };
+
+  const std::string cold = stacks();
+  const int64_t files_read = symbolizer.files_read();
+  EXPECT_GT(files_read, 0);
+  const Module* unused_module = symbolizer.modules()->Find(unused_code);
+  ASSERT_NE(unused_module, nullptr);
+  EXPECT_EQ(unused_module->display_name(), "libstack_shapes_unused.so");
+  EXPECT_FALSE(unused_module->opened());
+  EXPECT_EQ(entered.count(unused_module), 0u);
+
+  symbolizer.Release();
+  EXPECT_GT(symbolizer.kept().bytes(), 0u);
+  EXPECT_LE(symbolizer.kept().bytes(), KeptSymbols::kBudgetBytes);
+  const std::string after_release = stacks();
+  EXPECT_EQ(after_release, cold);
+  EXPECT_EQ(symbolizer.files_read(), files_read);
+  // JIT code has no file to read, and nothing of it is kept: its bytes can change.
+  for (const Module* module : entered) {
+    if (module == nullptr || !module->stable_code()) continue;
+    EXPECT_FALSE(module->opened()) << module->display_name();
+  }
 }
 
 uint64_t ResidentBytes() {

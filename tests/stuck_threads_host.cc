@@ -20,11 +20,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>

@@ -49,8 +49,8 @@ size_t KeptBytes(const std::optional<KeptModule::Plt>& entry) {
 }
 
 size_t KeptBytes(const std::vector<KeptModule::Line>& lines) {
-  size_t bytes = kNodeBytes + sizeof lines + lines.capacity() * sizeof(KeptModule::Line) +
-                 kBlockBytes;
+  size_t bytes =
+      kNodeBytes + sizeof lines + lines.capacity() * sizeof(KeptModule::Line) + kBlockBytes;
   for (const KeptModule::Line& line : lines) {
     bytes += StringBytes(line.function) + StringBytes(line.location);
   }

@@ -470,6 +470,7 @@ void Module::OpenDebugFile(absl::Span<const uint8_t> build_id, const char* debug
        DebugFileCandidates(range_.name, build_id, debuglink != nullptr ? debuglink : "")) {
     int fd = OpenReadOnly(candidate.path.c_str());
     if (fd < 0) continue;
+    CountRead();
     if (candidate.check == DebugFileCandidate::Check::kCrc) {
       std::optional<uint32_t> file_crc = FileDebuglinkCrc(fd);
       if (!file_crc || *file_crc != crc) {
@@ -479,7 +480,6 @@ void Module::OpenDebugFile(absl::Span<const uint8_t> build_id, const char* debug
     }
     ImageAllowance unbounded;
     ImageAllowance& allowance = allowance_ != nullptr ? *allowance_ : unbounded;
-    CountRead();
     absl::StatusOr<std::unique_ptr<ElfImage>> image =
         ElfImage::Read(fd, DebugFileSection, allowance.Cap(kMaxDebugImageBytes));
     close(fd);
@@ -584,10 +584,9 @@ std::optional<Module::CodeRange> Module::CodeRangeAt(uint64_t address) {
   }
   std::optional<CodeRange> code = FindCodeRange(address);
   if (kept != nullptr && !left_out_ && kept_->Take(*kept, kKeptCodeRangeBytes)) {
-    kept->code_ranges[offset] =
-        code ? std::optional<KeptModule::Code>(
-                   KeptModule::Code{code->start - range_.start, code->end - range_.start})
-             : std::nullopt;
+    kept->code_ranges[offset] = code ? std::optional<KeptModule::Code>(KeptModule::Code{
+                                           code->start - range_.start, code->end - range_.start})
+                                     : std::nullopt;
   }
   return code;
 }

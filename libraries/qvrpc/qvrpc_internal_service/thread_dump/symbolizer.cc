@@ -240,7 +240,8 @@ std::vector<SymbolLine> Symbolizer::LookUp(uint64_t pc, bool is_activation) {
     std::vector<KeptModule::Line> keep;
     keep.reserve(lines.size());
     for (const SymbolLine& line : lines) {
-      keep.push_back({.function = line.function, .location = line.location, .inlined = line.inlined});
+      keep.push_back(
+          {.function = line.function, .location = line.location, .inlined = line.inlined});
     }
     if (kept_.Take(*kept, KeptBytes(keep))) kept->lines.emplace(key, std::move(keep));
   }

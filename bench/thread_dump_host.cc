@@ -1,7 +1,8 @@
 // A host for the thread-dump benchmark: N threads, all but two waiting on
 // condition variables as a thread pool's idle workers do, two running, and
 // the diagnostics service on localhost:1338. Runs until SIGTERM, then prints
-// how many sampling signals the dumps sent. Usage: bench_thread_dump_host
+// how many sampling signals the dumps sent, what the symbol session keeps
+// across its release and how many module files it read. Usage: bench_thread_dump_host
 // [threads] [symbol session release ms]; the second, short, makes every
 // dump after a pause a cold one.
 
@@ -73,8 +74,11 @@ int main(int argc, char** argv) {
   }
   g_work.notify_all();
   for (std::thread& worker : workers) worker.join();
-  printf("signals sent %lld\n",
-         static_cast<long long>(qvrpc::GetThreadDumpCounters().signals_sent));
+  const qvrpc::ThreadDumpCounters counters = qvrpc::GetThreadDumpCounters();
+  printf("signals sent %lld\nkept symbol bytes %lld\nmodule files read %lld\n",
+         static_cast<long long>(counters.signals_sent),
+         static_cast<long long>(counters.kept_symbol_bytes),
+         static_cast<long long>(counters.module_files_read));
   (*service)->Stop();
   return 0;
 }

@@ -742,5 +742,61 @@ TEST(StackShapesMemoryTest, TheHostGivesTheSessionsMemoryBackAfterAQuietPeriod) 
   EXPECT_EQ(GetThreadDumpCounters().session_builds, builds + 1);
 }
 
+// /proc/self/status's value of `key` ("VmRSS:"), in bytes.
+uint64_t StatusBytes(absl::string_view key) {
+  std::optional<std::string> status = ReadProcFile("/proc/self/status");
+  for (absl::string_view line : absl::StrSplit(status.value_or(""), '\n')) {
+    if (!absl::ConsumePrefix(&line, key)) continue;
+    uint64_t kib = 0;
+    if (absl::SimpleAtoi(absl::StripSuffix(absl::StripAsciiWhitespace(line), " kB"), &kib)) {
+      return kib * 1024;
+    }
+  }
+  return 0;
+}
+
+// Its own process (tests/CMakeLists.txt): the first dump is this test's. A
+// dump's peak (VmHWM, reset before each dump) and what the host holds after
+// the session's release, over its size before its first dump; the memory
+// kept across the release within its budget.
+TEST(StackShapesDumpMemoryTest, ADumpStaysWithinItsMemoryAndTheReleaseLeavesLittle) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
+#endif
+  constexpr uint64_t kDuringDump = uint64_t{16} << 20;
+  constexpr uint64_t kBetweenDumps = uint64_t{4} << 20;
+  DiagnosticsServiceOptions options;
+  options.symbol_session_idle_release = std::chrono::milliseconds(300);
+  auto service = DiagnosticsService::Start(std::move(options));
+  ASSERT_TRUE(service.ok()) << service.status() << "\n" << kPortTaken;
+  const uint64_t before = StatusBytes("VmRSS:");
+  for (int dump = 0; dump < 3; ++dump) {
+    SCOPED_TRACE(dump);
+    const int64_t releases = GetThreadDumpCounters().session_releases;
+    std::ofstream("/proc/self/clear_refs") << "5";
+    ProcessResult result = RunCli({"get_threads"});
+    ASSERT_EQ(result.exit_code, 0) << result.standard_error;
+    const uint64_t peak = StatusBytes("VmHWM:");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (GetThreadDumpCounters().session_releases == releases &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GT(GetThreadDumpCounters().session_releases, releases);
+    const uint64_t after = StatusBytes("VmRSS:");
+    RecordProperty(absl::StrCat("dump_", dump, "_peak_over_kib"),
+                   static_cast<int>((peak - before) / 1024));
+    RecordProperty(absl::StrCat("dump_", dump, "_after_over_kib"),
+                   static_cast<int>((after - before) / 1024));
+    EXPECT_LE(peak, before + kDuringDump)
+        << "before " << before / 1024 << " KiB, peak " << peak / 1024 << " KiB";
+    EXPECT_LE(after, before + kBetweenDumps)
+        << "before " << before / 1024 << " KiB, after " << after / 1024 << " KiB";
+    EXPECT_GT(GetThreadDumpCounters().kept_symbol_bytes, 0);
+    EXPECT_LE(GetThreadDumpCounters().kept_symbol_bytes,
+              static_cast<int64_t>(KeptSymbols::kBudgetBytes));
+  }
+}
+
 }  // namespace
 }  // namespace qvrpc::testing

@@ -28,13 +28,13 @@
 namespace qvrpc {
 namespace {
 
-// What a module's file may take in memory with its debug sections (libdw
-// takes them all at once), and without them: beyond the first, the module
-// gives names without lines; beyond the second, nothing, rather than weigh
-// on the host.
+// What a module's image may take in memory without its debug sections
+// (read from its file, or from what was loaded of it): beyond that the
+// module gives nothing, rather than weigh on the host.
 constexpr uint64_t kMaxImageBytes = 128 << 20;
 constexpr uint64_t kMaxImageBytesWithoutDebug = 256 << 20;
-// The same for a separate debug file, its sections inflated.
+// What its debug sections (its own, or a separate debug file's) may take,
+// inflated (libdw takes them all at once): beyond it, names without lines.
 constexpr uint64_t kMaxDebugImageBytes = 256 << 20;
 // How far below an address a symbol that holds it is looked for.
 constexpr int kMaxSymbolsBack = 256;
@@ -73,9 +73,31 @@ bool ModuleSection(absl::string_view name, const GElf_Shdr& header) {
 bool ModuleSectionWithoutDebug(absl::string_view name, const GElf_Shdr& header) {
   return !IsDebugSection(name) && name != ".gnu_debugaltlink" && ModuleSection(name, header);
 }
-// What is read of a separate debug file.
+// What is read of a separate debug file: its symbols and notes when it is
+// found, its debug sections when a name needs its lines.
+bool DebugFileSymbols(absl::string_view, const GElf_Shdr& header) {
+  return IsSymbolsOrNotes(header);
+}
 bool DebugFileSection(absl::string_view name, const GElf_Shdr& header) {
-  return IsSymbolsOrNotes(header) || name == ".gnu_debugaltlink" || IsUsedDebugSection(name);
+  return header.sh_type == SHT_NOTE || name == ".gnu_debugaltlink" || IsUsedDebugSection(name);
+}
+
+// Whether the image (read with some sections left out) names a section
+// of debug information.
+bool HasDebugInfoSection(Elf* elf) {
+  size_t shstrndx = 0;
+  if (elf_getshdrstrndx(elf, &shstrndx) != 0) return false;
+  Elf_Scn* scn = nullptr;
+  while ((scn = elf_nextscn(elf, scn)) != nullptr) {
+    GElf_Shdr shdr;
+    const char* name =
+        gelf_getshdr(scn, &shdr) != nullptr ? elf_strptr(elf, shstrndx, shdr.sh_name) : nullptr;
+    if (name != nullptr &&
+        (strcmp(name, ".debug_info") == 0 || strcmp(name, ".zdebug_info") == 0)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 int OpenReadOnly(const char* path) {
@@ -228,7 +250,53 @@ KeptModule* Module::Kept() {
 
 Dwarf* Module::dwarf() {
   Open();
+  if (dwarf_ == nullptr && !debug_file_path_.empty() && !debug_sections_tried_) {
+    ReadDebugSections();
+  }
   return dwarf_;
+}
+
+void Module::ReadDebugSections() {
+  debug_sections_tried_ = true;
+  const int fd = OpenReadOnly(debug_file_path_.c_str());
+  if (fd < 0) return;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || status.st_dev != debug_file_device_ ||
+      status.st_ino != debug_file_inode_) {
+    close(fd);
+    return;
+  }
+  CountRead();
+  ImageAllowance unbounded;
+  ImageAllowance& allowance = allowance_ != nullptr ? *allowance_ : unbounded;
+  absl::StatusOr<std::unique_ptr<ElfImage>> image =
+      ElfImage::Read(fd, DebugFileSection, allowance.Cap(kMaxDebugImageBytes));
+  close(fd);
+  if (!image.ok()) {
+    if (absl::IsResourceExhausted(image.status()) && allowance.remaining < kMaxDebugImageBytes) {
+      ++allowance.debug_left_out;
+      left_out_ = true;
+    }
+    return;
+  }
+  Dwarf* dwarf = dwarf_begin_elf((*image)->elf(), DWARF_C_READ, nullptr);
+  if (dwarf == nullptr) return;
+  allowance.Take((*image)->size());
+  debug_sections_image_ = *std::move(image);
+  dwarf_ = dwarf;
+  debug_frame_ = dwarf_getcfi(dwarf_);
+  ReadLineSections(dwarf_getelf(dwarf_));
+}
+
+void Module::ReleaseDebugSections() {
+  if (debug_sections_image_ == nullptr) return;
+  line_tables_.clear();
+  line_sections_ = {};
+  debug_frame_ = nullptr;
+  dwarf_end(dwarf_);
+  dwarf_ = nullptr;
+  debug_sections_image_.reset();
+  debug_sections_tried_ = false;
 }
 
 void Module::Open() {
@@ -243,20 +311,20 @@ void Module::Open() {
     // any more: what the loader mapped of it is.
     ImageAllowance unbounded;
     ImageAllowance& allowance = allowance_ != nullptr ? *allowance_ : unbounded;
+    // Its own debug sections, if it has them, are read when a name needs
+    // them, as a separate debug file's are.
     const int fd = absl::EndsWith(range_.name, " (deleted)") ? -1 : OpenMappedFile();
     absl::StatusOr<std::unique_ptr<ElfImage>> image = absl::NotFoundError("");
-    bool without_debug = false;
+    struct stat status;
     if (fd >= 0) {
       CountRead();
-      image = ElfImage::Read(fd, ModuleSection, allowance.Cap(kMaxImageBytes));
-      if (absl::IsResourceExhausted(image.status())) {
-        image = ElfImage::Read(fd, ModuleSectionWithoutDebug,
-                               allowance.Cap(kMaxImageBytesWithoutDebug));
-        without_debug = image.ok();
-      }
+      image = fstat(fd, &status) == 0 ? ElfImage::Read(fd, ModuleSectionWithoutDebug,
+                                                       allowance.Cap(kMaxImageBytesWithoutDebug))
+                                      : absl::InternalError(strerror(errno));
       close(fd);
     }
-    if (fd < 0 || (image.ok() && !IsLoadedBuild((*image)->elf()))) {
+    const bool from_file = fd >= 0 && image.ok() && IsLoadedBuild((*image)->elf());
+    if (!from_file && (fd < 0 || image.ok())) {
       CountRead();
       image = ReadFromMemory(allowance.Cap(kMaxImageBytes));
     }
@@ -268,9 +336,10 @@ void Module::Open() {
       }
       return;
     }
-    if (without_debug && allowance.remaining < kMaxImageBytes) {
-      ++allowance.debug_left_out;
-      left_out_ = true;
+    if (from_file) {
+      own_file_device_ = status.st_dev;
+      own_file_inode_ = status.st_ino;
+      own_file_bytes_ = static_cast<uint64_t>(status.st_size);
     }
     allowance.Take((*image)->size());
     image_ = *std::move(image);
@@ -362,8 +431,10 @@ bool Module::ReadElf() {
                     .entry_size = shdr.sh_entsize,
                     .index = elf_ndxscn(scn)};
     if ((shdr.sh_flags & SHF_EXECINSTR) != 0) executable_sections_.push_back(section);
-    if (IsDebugSection(name) && shdr.sh_type != SHT_NOBITS) {
-      has_debug_info = has_debug_info || name == ".debug_info" || name == ".zdebug_info";
+    if (IsDebugSection(name)) {
+      // Left out of the image, read later: the file has it if it has a size.
+      has_debug_info = has_debug_info ||
+                       ((name == ".debug_info" || name == ".zdebug_info") && shdr.sh_size != 0);
     } else if ((name == ".plt" || name == ".plt.sec" || name == ".plt.got") &&
                shdr.sh_type == SHT_PROGBITS) {
       section.data = elf_getdata(scn, nullptr);
@@ -380,9 +451,13 @@ bool Module::ReadElf() {
       code_end_ = std::max<uint64_t>(code_end_, shdr.sh_addr + shdr.sh_size);
     }
   }
-  if (has_debug_info) dwarf_ = dwarf_begin_elf(elf_, DWARF_C_READ, nullptr);
   eh_frame_ = dwarf_getcfi_elf(elf_);
-  if (dwarf_ == nullptr && range_.kind == ModuleRange::Kind::kFile) {
+  if (has_debug_info && own_file_inode_ != 0) {
+    debug_file_path_ = range_.name;
+    debug_file_device_ = own_file_device_;
+    debug_file_inode_ = own_file_inode_;
+    debug_file_bytes_ = own_file_bytes_;
+  } else if (range_.kind == ModuleRange::Kind::kFile) {
     const void* build_id = nullptr;
     const ssize_t build_id_size = dwelf_elf_gnu_build_id(elf_, &build_id);
     GElf_Word crc = 0;
@@ -391,10 +466,6 @@ bool Module::ReadElf() {
                                                           static_cast<size_t>(build_id_size))
                                     : absl::Span<const uint8_t>(),
                   debuglink, crc);
-  }
-  if (dwarf_ != nullptr) {
-    debug_frame_ = dwarf_getcfi(dwarf_);
-    ReadLineSections(dwarf_getelf(dwarf_));
   }
   // A separate debug file carries the full symbol table where the module
   // kept only the dynamic one.
@@ -480,8 +551,13 @@ void Module::OpenDebugFile(absl::Span<const uint8_t> build_id, const char* debug
     }
     ImageAllowance unbounded;
     ImageAllowance& allowance = allowance_ != nullptr ? *allowance_ : unbounded;
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+      close(fd);
+      continue;
+    }
     absl::StatusOr<std::unique_ptr<ElfImage>> image =
-        ElfImage::Read(fd, DebugFileSection, allowance.Cap(kMaxDebugImageBytes));
+        ElfImage::Read(fd, DebugFileSymbols, allowance.Cap(kMaxDebugImageBytes));
     close(fd);
     if (!image.ok()) {
       if (absl::IsResourceExhausted(image.status()) && allowance.remaining < kMaxDebugImageBytes) {
@@ -500,11 +576,13 @@ void Module::OpenDebugFile(absl::Span<const uint8_t> build_id, const char* debug
         continue;
       }
     }
-    Dwarf* dwarf = dwarf_begin_elf(elf, DWARF_C_READ, nullptr);
-    if (dwarf == nullptr) continue;
+    if (!HasDebugInfoSection(elf)) continue;
     allowance.Take((*image)->size());
     debug_image_ = *std::move(image);
-    dwarf_ = dwarf;
+    debug_file_path_ = candidate.path;
+    debug_file_device_ = status.st_dev;
+    debug_file_inode_ = status.st_ino;
+    debug_file_bytes_ = static_cast<uint64_t>(status.st_size);
     return;
   }
 }
@@ -639,7 +717,10 @@ const FrameRules& Module::RulesAt(uint64_t address) {
   Open();
   FrameRules rules = CompileFrameRules(eh_frame_, bias_, address);
   rules.from_eh_frame = rules.found;
-  if (!rules.found) rules = CompileFrameRules(debug_frame_, bias_, address);
+  if (!rules.found) {
+    dwarf();  // .debug_frame comes with the debug sections.
+    rules = CompileFrameRules(debug_frame_, bias_, address);
+  }
   // Kept answers stay put until the session is released.
   if (kept != nullptr && !left_out_ && kept_->Take(*kept, KeptBytes(rules))) {
     return kept->rules.emplace(offset, std::move(rules)).first->second;
@@ -846,6 +927,16 @@ bool ModuleMap::RereadOnce() {
   reread_allowed_ = false;
   absl::StatusOr<bool> changed = Reread();
   return changed.ok() && *changed;
+}
+
+void ModuleMap::CloseFiles(Module* module) {
+  for (std::unique_ptr<Module>& held : modules_) {
+    if (held.get() != module) continue;
+    if (!module->opened()) return;
+    held = std::make_unique<Module>(module->range(), module->main_executable(), &allowance_, kept_,
+                                    &files_read_);
+    return;
+  }
 }
 
 Module* ModuleMap::Find(uint64_t address) {

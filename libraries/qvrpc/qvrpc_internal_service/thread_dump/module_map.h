@@ -4,6 +4,7 @@
 #include <elfutils/libdw.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -119,9 +120,13 @@ class Module {
   /// What `module+offset` counts from: an ELF file's load bias (the address
   /// its file addresses are moved by), otherwise the start of the range.
   uint64_t base();
-  /// Debug information (the file's own, or its separate debug file's);
-  /// null without.
+  /// Debug information (the file's own, or its separate debug file's, whose
+  /// debug sections are read on first use); null without.
   Dwarf* dwarf();
+  /// Lets a separate debug file's debug sections go (they are read again
+  /// if asked for): a dump names one module's addresses at a time, holding
+  /// one such file's sections at a time.
+  void ReleaseDebugSections();
   /// The line table of compilation unit `unit` (of dwarf()), decoded once;
   /// null if it has none.
   const LineTable* LinesOf(Dwarf_Die* unit);
@@ -148,6 +153,9 @@ class Module {
   /// What sessions keep of this module; null where nothing can be kept (no
   /// build id, memory without a file, the budget spent).
   KeptModule* Kept();
+  /// The size of the file its debug sections come from, once it is opened
+  /// (0 without): what naming its addresses may read.
+  uint64_t debug_file_bytes() const { return debug_file_bytes_; }
   /// Whether its files were read (it was asked what no kept answer said).
   bool opened() const { return opened_; }
   /// Whether nothing of it was left out for want of memory: only then are
@@ -194,6 +202,7 @@ class Module {
   void ReadEntryTable(Elf_Scn* scn, const GElf_Shdr& shdr);
   void ReadLineSections(Elf* elf);
   void OpenDebugFile(absl::Span<const uint8_t> build_id, const char* debuglink, uint32_t crc);
+  void ReadDebugSections();
   void ReadSymbols(Elf* elf);
   const Section* SectionAt(uint64_t file_address) const;
 
@@ -209,7 +218,18 @@ class Module {
   bool left_out_ = false;
   uint64_t bias_ = 0;
   std::unique_ptr<ElfImage> image_;
-  std::unique_ptr<ElfImage> debug_image_;
+  std::unique_ptr<ElfImage> debug_image_;  // The debug file's symbols and notes.
+  std::unique_ptr<ElfImage> debug_sections_image_;
+  // The debug file found, to read its debug sections from when needed.
+  std::string debug_file_path_;
+  dev_t debug_file_device_ = 0;
+  ino_t debug_file_inode_ = 0;
+  uint64_t debug_file_bytes_ = 0;
+  bool debug_sections_tried_ = false;
+  // The module's own file, when its image was read from there.
+  dev_t own_file_device_ = 0;
+  ino_t own_file_inode_ = 0;
+  uint64_t own_file_bytes_ = 0;
   Elf* elf_ = nullptr;  // The module's own, from image_ (or the vDSO in place).
   Dwarf* dwarf_ = nullptr;
   Dwarf_CFI* eh_frame_ = nullptr;     // Owned.
@@ -253,6 +273,10 @@ class ModuleMap {
   void AllowOneReread() { reread_allowed_ = true; }
   /// Frees the modules that rereading left behind.
   void DropRetired() { retired_.clear(); }
+  /// Lets go of all that `module` read of its files: a module of the same
+  /// range, not yet opened, takes its place, and `module` is freed (no
+  /// pointer to it may be used after). What is kept of it stays kept.
+  void CloseFiles(Module* module);
   /// Changes each time a reread changes a module.
   uint64_t generation() const { return generation_; }
 

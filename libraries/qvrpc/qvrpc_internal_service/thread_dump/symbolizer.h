@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -61,6 +62,13 @@ class Symbolizer {
   /// false for a return address, whose function and line are looked up one
   /// byte back, inside its call.
   const std::vector<SymbolLine>& Symbolize(uint64_t pc, bool is_activation);
+
+  /// Symbolize for each of `pcs` (a PC and whether it is an activation's),
+  /// module by module, each module's files let go once its addresses are
+  /// named (what was learned of them is kept): a dump holds one module's
+  /// debug information at a time, and none is held between dumps. The last
+  /// use of the modules in a dump: pointers to them dangle after it.
+  void SymbolizeAll(std::vector<std::pair<uint64_t, bool>> pcs);
 
   /// Distinct addresses looked up since the names were last dropped.
   int64_t lookups() const { return lookups_; }

@@ -407,6 +407,12 @@ DumpCapture CaptureThreads(const ThreadDumpOptions& options, const absl::Status&
   }
   last_runs = std::move(seen);
 
+  std::vector<std::pair<uint64_t, bool>> pcs;
+  for (const ThreadCapture& thread : capture.threads) {
+    if (!thread.stack) continue;
+    for (const StackFrame& frame : thread.stack->frames) pcs.emplace_back(frame.pc, frame.is_activation);
+  }
+  symbolizer.SymbolizeAll(std::move(pcs));
   for (const ThreadCapture& thread : capture.threads) {
     if (!thread.stack) continue;
     for (const StackFrame& frame : thread.stack->frames) {

@@ -410,7 +410,8 @@ DumpCapture CaptureThreads(const ThreadDumpOptions& options, const absl::Status&
   std::vector<std::pair<uint64_t, bool>> pcs;
   for (const ThreadCapture& thread : capture.threads) {
     if (!thread.stack) continue;
-    for (const StackFrame& frame : thread.stack->frames) pcs.emplace_back(frame.pc, frame.is_activation);
+    for (const StackFrame& frame : thread.stack->frames)
+      pcs.emplace_back(frame.pc, frame.is_activation);
   }
   symbolizer.SymbolizeAll(std::move(pcs));
   for (const ThreadCapture& thread : capture.threads) {

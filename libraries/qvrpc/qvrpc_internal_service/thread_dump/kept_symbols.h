@@ -62,8 +62,8 @@ struct KeptModule {
 /// the symbolizer's user serialises it.
 class KeptSymbols {
  public:
-  /// Measured: a dump of a host of 1,000 threads learns some 150 KiB; a
-  /// host with 40 libraries and varied stacks about 1 MiB.
+  /// Measured: the benchmark's hosts of 10 and 1,000 threads keep 120 to
+  /// 160 KiB; the rest is room for hosts with many more distinct stacks.
   static constexpr size_t kBudgetBytes = size_t{2} << 20;
 
   explicit KeptSymbols(size_t budget_bytes = kBudgetBytes) : budget_bytes_(budget_bytes) {}

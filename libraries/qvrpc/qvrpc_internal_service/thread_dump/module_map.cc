@@ -288,17 +288,6 @@ void Module::ReadDebugSections() {
   ReadLineSections(dwarf_getelf(dwarf_));
 }
 
-void Module::ReleaseDebugSections() {
-  if (debug_sections_image_ == nullptr) return;
-  line_tables_.clear();
-  line_sections_ = {};
-  debug_frame_ = nullptr;
-  dwarf_end(dwarf_);
-  dwarf_ = nullptr;
-  debug_sections_image_.reset();
-  debug_sections_tried_ = false;
-}
-
 void Module::Open() {
   if (opened_) return;
   opened_ = true;

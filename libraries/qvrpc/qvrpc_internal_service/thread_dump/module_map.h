@@ -123,10 +123,6 @@ class Module {
   /// Debug information (the file's own, or its separate debug file's, whose
   /// debug sections are read on first use); null without.
   Dwarf* dwarf();
-  /// Lets a separate debug file's debug sections go (they are read again
-  /// if asked for): a dump names one module's addresses at a time, holding
-  /// one such file's sections at a time.
-  void ReleaseDebugSections();
   /// The line table of compilation unit `unit` (of dwarf()), decoded once;
   /// null if it has none.
   const LineTable* LinesOf(Dwarf_Die* unit);

@@ -259,7 +259,7 @@ std::vector<SymbolLine> Symbolizer::LookUp(uint64_t pc, bool is_activation) {
       return lines;
     }
   }
-  std::vector<SymbolLine> lines = LookUpInFiles(*module, pc, is_activation);
+  std::vector<SymbolLine> lines = LookUpInFiles(module, pc, is_activation);
   if (kept != nullptr && module->complete()) {
     std::vector<KeptModule::Line> keep;
     keep.reserve(lines.size());
@@ -272,10 +272,8 @@ std::vector<SymbolLine> Symbolizer::LookUp(uint64_t pc, bool is_activation) {
   return lines;
 }
 
-std::vector<SymbolLine> Symbolizer::LookUpInFiles(Module& module_ref, uint64_t pc,
-                                                  bool is_activation) {
+std::vector<SymbolLine> Symbolizer::LookUpInFiles(Module* module, uint64_t pc, bool is_activation) {
   const uint64_t address = is_activation || pc == 0 ? pc : pc - 1;
-  Module* module = &module_ref;
   std::vector<SymbolLine> lines;
   SymbolLine outer;
   outer.module = module->display_name();

@@ -85,7 +85,7 @@ class Symbolizer {
 
  private:
   std::vector<SymbolLine> LookUp(uint64_t pc, bool is_activation);
-  std::vector<SymbolLine> LookUpInFiles(Module& module, uint64_t pc, bool is_activation);
+  std::vector<SymbolLine> LookUpInFiles(Module* module, uint64_t pc, bool is_activation);
 
   KeptSymbols kept_;  // Before modules_, whose modules point into it.
   std::unique_ptr<ModuleMap> modules_;

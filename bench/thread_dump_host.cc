@@ -1,12 +1,16 @@
 // A host for the thread-dump benchmark: N threads, all but two waiting on
 // condition variables as a thread pool's idle workers do, two running, and
 // the diagnostics service on localhost:1338. Runs until SIGTERM, then prints
-// how many sampling signals the dumps sent.
+// how many sampling signals the dumps sent, what the symbol session keeps
+// across its release and how many module files it read. Usage: bench_thread_dump_host
+// [threads] [symbol session release ms]; the second, short, makes every
+// dump after a pause a cold one.
 
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +52,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  auto service = qvrpc::DiagnosticsService::Start({});
+  qvrpc::DiagnosticsServiceOptions options;
+  if (argc > 2) options.symbol_session_idle_release = std::chrono::milliseconds(std::atoi(argv[2]));
+  auto service = qvrpc::DiagnosticsService::Start(options);
   if (!service.ok()) {
     fprintf(stderr, "%s\n", std::string(service.status().message()).c_str());
     return 1;
@@ -68,8 +74,11 @@ int main(int argc, char** argv) {
   }
   g_work.notify_all();
   for (std::thread& worker : workers) worker.join();
-  printf("signals sent %lld\n",
-         static_cast<long long>(qvrpc::GetThreadDumpCounters().signals_sent));
+  const qvrpc::ThreadDumpCounters counters = qvrpc::GetThreadDumpCounters();
+  printf("signals sent %lld\nkept symbol bytes %lld\nmodule files read %lld\n",
+         static_cast<long long>(counters.signals_sent),
+         static_cast<long long>(counters.kept_symbol_bytes),
+         static_cast<long long>(counters.module_files_read));
   (*service)->Stop();
   return 0;
 }

@@ -37,6 +37,9 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "qvrpc/qvrpc_internal_service/diagnostics_service.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/blocked_thread.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/kept_symbols.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/module_map.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/own_memory.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/stack_unwinder.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/symbolizer.h"
@@ -612,6 +615,63 @@ TEST_F(StackShapesTest, SampleInAPltStubUnwindsThroughTheStub) {
   EXPECT_EQ(names.size(), 6u);  // And start_thread, clone3.
 }
 
+// A dump's symbol work follows its frames: a library that is loaded and
+// that no frame enters is never read, and once the session is released the
+// next one names the same frames the same way without reading a file (it
+// reads, and counts, only for addresses it has not met).
+TEST_F(StackShapesTest, ColdDumpReadsOnlyWhatItsFramesNeedAndAfterTheReleaseNoFile) {
+  void* unused = dlopen(QVRPC_SHAPES_UNUSED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(unused, nullptr) << dlerror();
+  const auto unused_code = reinterpret_cast<uint64_t>(dlsym(unused, "ShapeLibraryEntry"));
+  ASSERT_NE(unused_code, 0u);
+
+  Symbolizer symbolizer;
+  std::set<const Module*> entered;
+  auto stacks = [&] {
+    EXPECT_TRUE(symbolizer.Refresh().ok());
+    entered.clear();
+    OwnMemory memory;
+    std::string text;
+    for (const auto& running : *running_) {
+      BlockedThreadRead read = ReadBlockedThread(running->tid, symbolizer, memory);
+      EXPECT_EQ(read.outcome, BlockedThreadRead::Outcome::kRead) << running->shape->thread_name;
+      absl::StrAppend(&text, running->shape->thread_name, "\n");
+      for (const StackFrame& frame : read.stack.frames) {
+        const uint64_t address = frame.is_activation ? frame.pc : frame.pc - 1;
+        entered.insert(symbolizer.modules()->Find(address));
+        for (const SymbolLine& line : symbolizer.Symbolize(frame.pc, frame.is_activation)) {
+          absl::StrAppend(&text, line.function, " ", line.location, " ", line.module, "+0x",
+                          absl::Hex(line.module_offset), line.inlined ? " inlined" : "",
+                          frame.found_by_search ? " searched" : "", "\n");
+        }
+      }
+      absl::StrAppend(&text, read.stack.end_reason, "\n");
+    }
+    return text;
+  };
+
+  const std::string cold = stacks();
+  const int64_t files_read = symbolizer.files_read();
+  EXPECT_GT(files_read, 0);
+  const Module* unused_module = symbolizer.modules()->Find(unused_code);
+  ASSERT_NE(unused_module, nullptr);
+  EXPECT_EQ(unused_module->display_name(), "libstack_shapes_unused.so");
+  EXPECT_FALSE(unused_module->opened());
+  EXPECT_EQ(entered.count(unused_module), 0u);
+
+  symbolizer.Release();
+  EXPECT_GT(symbolizer.kept().bytes(), 0u);
+  EXPECT_LE(symbolizer.kept().bytes(), KeptSymbols::kBudgetBytes);
+  const std::string after_release = stacks();
+  EXPECT_EQ(after_release, cold);
+  EXPECT_EQ(symbolizer.files_read(), files_read);
+  // JIT code has no file to read, and nothing of it is kept: its bytes can change.
+  for (const Module* module : entered) {
+    if (module == nullptr || !module->stable_code()) continue;
+    EXPECT_FALSE(module->opened()) << module->display_name();
+  }
+}
+
 uint64_t ResidentBytes() {
   std::optional<std::string> statm = ReadProcFile("/proc/self/statm");
   std::vector<std::string> fields = absl::StrSplit(statm.value_or(""), ' ');
@@ -680,6 +740,62 @@ TEST(StackShapesMemoryTest, TheHostGivesTheSessionsMemoryBackAfterAQuietPeriod) 
   ProcessResult third = RunCli({"get_threads"});
   ASSERT_EQ(third.exit_code, 0) << third.standard_error;
   EXPECT_EQ(GetThreadDumpCounters().session_builds, builds + 1);
+}
+
+// /proc/self/status's value of `key` ("VmRSS:"), in bytes.
+uint64_t StatusBytes(absl::string_view key) {
+  std::optional<std::string> status = ReadProcFile("/proc/self/status");
+  for (absl::string_view line : absl::StrSplit(status.value_or(""), '\n')) {
+    if (!absl::ConsumePrefix(&line, key)) continue;
+    uint64_t kib = 0;
+    if (absl::SimpleAtoi(absl::StripSuffix(absl::StripAsciiWhitespace(line), " kB"), &kib)) {
+      return kib * 1024;
+    }
+  }
+  return 0;
+}
+
+// Its own process (tests/CMakeLists.txt): the first dump is this test's. A
+// dump's peak (VmHWM, reset before each dump) and what the host holds after
+// the session's release, over its size before its first dump; the memory
+// kept across the release within its budget.
+TEST(StackShapesDumpMemoryTest, ADumpStaysWithinItsMemoryAndTheReleaseLeavesLittle) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
+#endif
+  constexpr uint64_t kDuringDump = uint64_t{16} << 20;
+  constexpr uint64_t kBetweenDumps = uint64_t{4} << 20;
+  DiagnosticsServiceOptions options;
+  options.symbol_session_idle_release = std::chrono::milliseconds(300);
+  auto service = DiagnosticsService::Start(std::move(options));
+  ASSERT_TRUE(service.ok()) << service.status() << "\n" << kPortTaken;
+  const uint64_t before = StatusBytes("VmRSS:");
+  for (int dump = 0; dump < 3; ++dump) {
+    SCOPED_TRACE(dump);
+    const int64_t releases = GetThreadDumpCounters().session_releases;
+    std::ofstream("/proc/self/clear_refs") << "5";
+    ProcessResult result = RunCli({"get_threads"});
+    ASSERT_EQ(result.exit_code, 0) << result.standard_error;
+    const uint64_t peak = StatusBytes("VmHWM:");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (GetThreadDumpCounters().session_releases == releases &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GT(GetThreadDumpCounters().session_releases, releases);
+    const uint64_t after = StatusBytes("VmRSS:");
+    RecordProperty(absl::StrCat("dump_", dump, "_peak_over_kib"),
+                   static_cast<int>((peak - before) / 1024));
+    RecordProperty(absl::StrCat("dump_", dump, "_after_over_kib"),
+                   static_cast<int>((after - before) / 1024));
+    EXPECT_LE(peak, before + kDuringDump)
+        << "before " << before / 1024 << " KiB, peak " << peak / 1024 << " KiB";
+    EXPECT_LE(after, before + kBetweenDumps)
+        << "before " << before / 1024 << " KiB, after " << after / 1024 << " KiB";
+    EXPECT_GT(GetThreadDumpCounters().kept_symbol_bytes, 0);
+    EXPECT_LE(GetThreadDumpCounters().kept_symbol_bytes,
+              static_cast<int64_t>(KeptSymbols::kBudgetBytes));
+  }
 }
 
 }  // namespace

@@ -24,11 +24,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -62,7 +64,7 @@ void Name(const char* name) { prctl(PR_SET_NAME, name); }
 // made on `out`, and stays stuck.
 class StuckHost {
  public:
-  explicit StuckHost(int out) : out_(out) {}
+  StuckHost(int out, DiagnosticsServiceOptions options) : options_(std::move(options)), out_(out) {}
 
   [[noreturn]] void Run() {
     TwoThreadDeadlock();
@@ -79,7 +81,7 @@ class StuckHost {
     Start(
         "forging", [] { SleepForever(); }, kForgingName);
 
-    auto service = DiagnosticsService::Start({});
+    auto service = DiagnosticsService::Start(options_);
     if (!service.ok()) _exit(3);
     // Every thread made is in its wait before the dumps begin.
     for (pid_t tid : tids_) {
@@ -279,6 +281,7 @@ class StuckHost {
     Report("slept-since", started);
   }
 
+  const DiagnosticsServiceOptions options_;
   int out_;
   std::vector<pid_t> tids_;
 };
@@ -286,7 +289,11 @@ class StuckHost {
 }  // namespace
 }  // namespace qvrpc
 
-int main() {
+// An argument, if given, is the symbol session's release time in ms (the
+// benchmark's cold dumps).
+int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  qvrpc::StuckHost(STDOUT_FILENO).Run();
+  qvrpc::DiagnosticsServiceOptions options;
+  if (argc > 1) options.symbol_session_idle_release = std::chrono::milliseconds(std::atoi(argv[1]));
+  qvrpc::StuckHost(STDOUT_FILENO, options).Run();
 }

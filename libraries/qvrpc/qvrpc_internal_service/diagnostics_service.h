@@ -88,9 +88,12 @@ struct DiagnosticsServiceOptions {
   /// and 54 to 78 MiB. Zero reserves nothing.
   size_t thread_dump_memory_bytes = size_t{8} << 20;
   /// How long after a thread dump the session that makes the next one fast
-  /// (the modules' files, unwind rules and names read so far) is kept; each
-  /// dump starts the time again. Then it is released and the host gives its
-  /// memory back. Zero releases it after every dump.
+  /// (the module map and the names looked up so far) is kept; each dump
+  /// starts the time again. Then it is released and the host gives its
+  /// memory back, but for at most 2 MiB of what was learned of each module
+  /// (names, lines, unwind rules, by build id), which lets the next dump
+  /// name the same frames without reading a file. A dump lets go of the
+  /// modules' files itself. Zero releases the session after every dump.
   std::chrono::milliseconds symbol_session_idle_release{30000};
 
   /// Who may call: the process at the other end of the connection must run as

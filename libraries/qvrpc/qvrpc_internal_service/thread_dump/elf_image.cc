@@ -37,14 +37,27 @@ uint64_t AlignUp(uint64_t value, uint64_t alignment) {
   return (value + alignment - 1) & ~(alignment - 1);
 }
 
-bool Inflate(const uint8_t* in, uint64_t in_size, uint8_t* out, uint64_t out_size) {
+// The compressed bytes are read a piece at a time, so that a section never
+// takes its compressed and its inflated size at once.
+constexpr size_t kInflateInputBytes = 64 << 10;
+
+// Inflates the `in_size` bytes of zlib data at `offset` of `fd` into `out`.
+bool InflateFromFile(int fd, uint64_t offset, uint64_t in_size, uint8_t* out, uint64_t out_size) {
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) return false;
-  stream.next_in = const_cast<uint8_t*>(in);
-  stream.avail_in = static_cast<uInt>(in_size);
+  std::vector<uint8_t> input(kInflateInputBytes);
   stream.next_out = out;
   stream.avail_out = static_cast<uInt>(out_size);
-  const int result = inflate(&stream, Z_FINISH);
+  int result = Z_OK;
+  while (result == Z_OK && in_size > 0) {
+    const uint64_t piece = std::min<uint64_t>(in_size, input.size());
+    if (!ReadFully(fd, input.data(), piece, offset)) break;
+    offset += piece;
+    in_size -= piece;
+    stream.next_in = input.data();
+    stream.avail_in = static_cast<uInt>(piece);
+    result = inflate(&stream, in_size == 0 ? Z_FINISH : Z_NO_FLUSH);
+  }
   const bool complete = result == Z_STREAM_END && stream.total_out == out_size;
   inflateEnd(&stream);
   return complete;
@@ -121,7 +134,6 @@ absl::StatusOr<std::unique_ptr<ElfImage>> ElfImage::Read(int fd, Filter wanted,
       continue;
     }
     Plan& plan = plans[i];
-    needed += header.sh_size;
     if ((header.sh_flags & SHF_COMPRESSED) != 0 && header.sh_size >= sizeof(Elf64_Chdr) &&
         ReadFully(fd, &plan.compression, sizeof plan.compression, header.sh_offset) &&
         plan.compression.ch_type == ELFCOMPRESS_ZLIB && plan.compression.ch_size <= max_bytes) {
@@ -134,6 +146,8 @@ absl::StatusOr<std::unique_ptr<ElfImage>> ElfImage::Read(int fd, Filter wanted,
       size = plan.inflated_offset;
       size = AlignUp(size + plan.compression.ch_size, 16);
       needed += plan.compression.ch_size;
+    } else {
+      needed += header.sh_size;
     }
   }
   if (needed > max_bytes) {
@@ -158,17 +172,15 @@ absl::StatusOr<std::unique_ptr<ElfImage>> ElfImage::Read(int fd, Filter wanted,
     Elf64_Shdr& header = sections[i];
     const Plan& plan = plans[i];
     if (header.sh_type == SHT_NOBITS) continue;
-    if (!ReadFully(fd, bytes + header.sh_offset, header.sh_size, header.sh_offset)) {
-      return absl::InternalError(strerror(errno));
+    if (!plan.inflate) {
+      if (!ReadFully(fd, bytes + header.sh_offset, header.sh_size, header.sh_offset)) {
+        return absl::InternalError(strerror(errno));
+      }
+      continue;
     }
-    if (!plan.inflate) continue;
-    const bool inflated =
-        Inflate(bytes + header.sh_offset + sizeof(Elf64_Chdr), header.sh_size - sizeof(Elf64_Chdr),
-                bytes + plan.inflated_offset, plan.compression.ch_size);
-    // The compressed copy is not needed any more: its whole pages go back.
-    const uint64_t first_page = AlignUp(header.sh_offset, page);
-    const uint64_t end_page = (header.sh_offset + header.sh_size) & ~(page - 1);
-    if (end_page > first_page) madvise(bytes + first_page, end_page - first_page, MADV_DONTNEED);
+    const bool inflated = InflateFromFile(fd, header.sh_offset + sizeof(Elf64_Chdr),
+                                          header.sh_size - sizeof(Elf64_Chdr),
+                                          bytes + plan.inflated_offset, plan.compression.ch_size);
     if (!inflated) {
       header.sh_type = SHT_NOBITS;
       continue;

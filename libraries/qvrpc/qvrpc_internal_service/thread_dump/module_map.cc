@@ -28,13 +28,13 @@
 namespace qvrpc {
 namespace {
 
-// What a module's file may take in memory with its debug sections (libdw
-// takes them all at once), and without them: beyond the first, the module
-// gives names without lines; beyond the second, nothing, rather than weigh
-// on the host.
+// What a module's image may take in memory without its debug sections
+// (read from its file, or from what was loaded of it): beyond that the
+// module gives nothing, rather than weigh on the host.
 constexpr uint64_t kMaxImageBytes = 128 << 20;
 constexpr uint64_t kMaxImageBytesWithoutDebug = 256 << 20;
-// The same for a separate debug file, its sections inflated.
+// What its debug sections (its own, or a separate debug file's) may take,
+// inflated (libdw takes them all at once): beyond it, names without lines.
 constexpr uint64_t kMaxDebugImageBytes = 256 << 20;
 // How far below an address a symbol that holds it is looked for.
 constexpr int kMaxSymbolsBack = 256;
@@ -73,9 +73,31 @@ bool ModuleSection(absl::string_view name, const GElf_Shdr& header) {
 bool ModuleSectionWithoutDebug(absl::string_view name, const GElf_Shdr& header) {
   return !IsDebugSection(name) && name != ".gnu_debugaltlink" && ModuleSection(name, header);
 }
-// What is read of a separate debug file.
+// What is read of a separate debug file: its symbols and notes when it is
+// found, its debug sections when a name needs its lines.
+bool DebugFileSymbols(absl::string_view, const GElf_Shdr& header) {
+  return IsSymbolsOrNotes(header);
+}
 bool DebugFileSection(absl::string_view name, const GElf_Shdr& header) {
-  return IsSymbolsOrNotes(header) || name == ".gnu_debugaltlink" || IsUsedDebugSection(name);
+  return header.sh_type == SHT_NOTE || name == ".gnu_debugaltlink" || IsUsedDebugSection(name);
+}
+
+// Whether the image (read with some sections left out) names a section
+// of debug information.
+bool HasDebugInfoSection(Elf* elf) {
+  size_t shstrndx = 0;
+  if (elf_getshdrstrndx(elf, &shstrndx) != 0) return false;
+  Elf_Scn* scn = nullptr;
+  while ((scn = elf_nextscn(elf, scn)) != nullptr) {
+    GElf_Shdr shdr;
+    const char* name =
+        gelf_getshdr(scn, &shdr) != nullptr ? elf_strptr(elf, shstrndx, shdr.sh_name) : nullptr;
+    if (name != nullptr &&
+        (strcmp(name, ".debug_info") == 0 || strcmp(name, ".zdebug_info") == 0)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 int OpenReadOnly(const char* path) {
@@ -177,11 +199,14 @@ std::vector<ModuleRange> ModuleRangesFromMaps(absl::string_view maps) {
   return modules;
 }
 
-Module::Module(ModuleRange range, bool main_executable, ImageAllowance* allowance, pid_t pid)
+Module::Module(ModuleRange range, bool main_executable, ImageAllowance* allowance,
+               KeptSymbols* kept, int64_t* files_read, pid_t pid)
     : range_(std::move(range)),
       main_executable_(main_executable),
       allowance_(allowance),
-      pid_(pid) {
+      pid_(pid),
+      kept_(kept),
+      files_read_(files_read) {
   if (range_.kind == ModuleRange::Kind::kFile) {
     size_t slash = range_.name.rfind('/');
     display_name_ = slash == std::string::npos ? range_.name : range_.name.substr(slash + 1);
@@ -198,13 +223,70 @@ Module::~Module() {
 }
 
 uint64_t Module::base() {
+  KeptModule* kept = Kept();
+  if (!opened_ && kept != nullptr && kept->base_offset) return range_.start + *kept->base_offset;
   Open();
-  return elf_ != nullptr ? bias_ : range_.start;
+  const uint64_t base = elf_ != nullptr ? bias_ : range_.start;
+  if (kept != nullptr && !left_out_) kept->base_offset = base - range_.start;
+  return base;
+}
+
+KeptModule* Module::Kept() {
+  if (kept_looked_up_) return kept_module_;
+  kept_looked_up_ = true;
+  // Anonymous code can change under the same address; a file's or the
+  // vDSO's is known by its build id, read where it is mapped.
+  if (kept_ == nullptr || !stable_code()) return nullptr;
+  for (const MapsLine& line : range_.lines) {
+    if (line.offset != 0) continue;
+    OwnMemory memory;
+    std::optional<std::string> build_id = LoadedBuildId(memory, line.start);
+    if (!build_id || build_id->empty()) return nullptr;
+    // Copies of one library share a build id, not their debug files.
+    kept_module_ = kept_->For(range_, absl::StrCat(range_.name, "\n", *build_id));
+    return kept_module_;
+  }
+  return nullptr;
 }
 
 Dwarf* Module::dwarf() {
   Open();
+  if (dwarf_ == nullptr && !debug_file_path_.empty() && !debug_sections_tried_) {
+    ReadDebugSections();
+  }
   return dwarf_;
+}
+
+void Module::ReadDebugSections() {
+  debug_sections_tried_ = true;
+  const int fd = OpenReadOnly(debug_file_path_.c_str());
+  if (fd < 0) return;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || status.st_dev != debug_file_device_ ||
+      status.st_ino != debug_file_inode_) {
+    close(fd);
+    return;
+  }
+  CountRead();
+  ImageAllowance unbounded;
+  ImageAllowance& allowance = allowance_ != nullptr ? *allowance_ : unbounded;
+  absl::StatusOr<std::unique_ptr<ElfImage>> image =
+      ElfImage::Read(fd, DebugFileSection, allowance.Cap(kMaxDebugImageBytes));
+  close(fd);
+  if (!image.ok()) {
+    if (absl::IsResourceExhausted(image.status()) && allowance.remaining < kMaxDebugImageBytes) {
+      ++allowance.debug_left_out;
+      left_out_ = true;
+    }
+    return;
+  }
+  Dwarf* dwarf = dwarf_begin_elf((*image)->elf(), DWARF_C_READ, nullptr);
+  if (dwarf == nullptr) return;
+  allowance.Take((*image)->size());
+  debug_sections_image_ = *std::move(image);
+  dwarf_ = dwarf;
+  debug_frame_ = dwarf_getcfi(dwarf_);
+  ReadLineSections(dwarf_getelf(dwarf_));
 }
 
 void Module::Open() {
@@ -228,29 +310,36 @@ void Module::Open() {
     // any more: what the loader mapped of it is.
     ImageAllowance unbounded;
     ImageAllowance& allowance = allowance_ != nullptr ? *allowance_ : unbounded;
+    // Its own debug sections, if it has them, are read when a name needs
+    // them, as a separate debug file's are.
     const int fd = absl::EndsWith(range_.name, " (deleted)") ? -1 : OpenMappedFile();
     absl::StatusOr<std::unique_ptr<ElfImage>> image = absl::NotFoundError("");
-    bool without_debug = false;
+    struct stat status;
     if (fd >= 0) {
-      image = ElfImage::Read(fd, ModuleSection, allowance.Cap(kMaxImageBytes));
-      if (absl::IsResourceExhausted(image.status())) {
-        image = ElfImage::Read(fd, ModuleSectionWithoutDebug,
-                               allowance.Cap(kMaxImageBytesWithoutDebug));
-        without_debug = image.ok();
-      }
+      CountRead();
+      image = fstat(fd, &status) == 0 ? ElfImage::Read(fd, ModuleSectionWithoutDebug,
+                                                       allowance.Cap(kMaxImageBytesWithoutDebug))
+                                      : absl::InternalError(strerror(errno));
       close(fd);
     }
-    if (fd < 0 || (image.ok() && !IsLoadedBuild((*image)->elf()))) {
+    const bool from_file = fd >= 0 && image.ok() && IsLoadedBuild((*image)->elf());
+    if (!from_file && (fd < 0 || image.ok())) {
+      CountRead();
       image = ReadFromMemory(allowance.Cap(kMaxImageBytes));
     }
     const bool for_want_of_memory = allowance.remaining < kMaxImageBytesWithoutDebug;
     if (!image.ok()) {
       if (absl::IsResourceExhausted(image.status()) && for_want_of_memory) {
         ++allowance.modules_left_out;
+        left_out_ = true;
       }
       return;
     }
-    if (without_debug && allowance.remaining < kMaxImageBytes) ++allowance.debug_left_out;
+    if (from_file) {
+      own_file_device_ = status.st_dev;
+      own_file_inode_ = status.st_ino;
+      own_file_bytes_ = static_cast<uint64_t>(status.st_size);
+    }
     allowance.Take((*image)->size());
     image_ = *std::move(image);
     elf_ = image_->elf();
@@ -344,8 +433,10 @@ bool Module::ReadElf() {
                     .entry_size = shdr.sh_entsize,
                     .index = elf_ndxscn(scn)};
     if ((shdr.sh_flags & SHF_EXECINSTR) != 0) executable_sections_.push_back(section);
-    if (IsDebugSection(name) && shdr.sh_type != SHT_NOBITS) {
-      has_debug_info = has_debug_info || name == ".debug_info" || name == ".zdebug_info";
+    if (IsDebugSection(name)) {
+      // Left out of the image, read later: the file has it if it has a size.
+      has_debug_info = has_debug_info ||
+                       ((name == ".debug_info" || name == ".zdebug_info") && shdr.sh_size != 0);
     } else if ((name == ".plt" || name == ".plt.sec" || name == ".plt.got") &&
                shdr.sh_type == SHT_PROGBITS) {
       section.data = elf_getdata(scn, nullptr);
@@ -362,9 +453,13 @@ bool Module::ReadElf() {
       code_end_ = std::max<uint64_t>(code_end_, shdr.sh_addr + shdr.sh_size);
     }
   }
-  if (has_debug_info) dwarf_ = dwarf_begin_elf(elf_, DWARF_C_READ, nullptr);
   eh_frame_ = dwarf_getcfi_elf(elf_);
-  if (dwarf_ == nullptr && range_.kind == ModuleRange::Kind::kFile) {
+  if (has_debug_info && own_file_inode_ != 0) {
+    debug_file_path_ = range_.name;
+    debug_file_device_ = own_file_device_;
+    debug_file_inode_ = own_file_inode_;
+    debug_file_bytes_ = own_file_bytes_;
+  } else if (range_.kind == ModuleRange::Kind::kFile) {
     const void* build_id = nullptr;
     const ssize_t build_id_size = dwelf_elf_gnu_build_id(elf_, &build_id);
     GElf_Word crc = 0;
@@ -373,10 +468,6 @@ bool Module::ReadElf() {
                                                           static_cast<size_t>(build_id_size))
                                     : absl::Span<const uint8_t>(),
                   debuglink, crc);
-  }
-  if (dwarf_ != nullptr) {
-    debug_frame_ = dwarf_getcfi(dwarf_);
-    ReadLineSections(dwarf_getelf(dwarf_));
   }
   // A separate debug file carries the full symbol table where the module
   // kept only the dynamic one.
@@ -452,6 +543,7 @@ void Module::OpenDebugFile(absl::Span<const uint8_t> build_id, const char* debug
        DebugFileCandidates(range_.name, build_id, debuglink != nullptr ? debuglink : "")) {
     int fd = OpenReadOnly(candidate.path.c_str());
     if (fd < 0) continue;
+    CountRead();
     if (candidate.check == DebugFileCandidate::Check::kCrc) {
       std::optional<uint32_t> file_crc = FileDebuglinkCrc(fd);
       if (!file_crc || *file_crc != crc) {
@@ -461,12 +553,18 @@ void Module::OpenDebugFile(absl::Span<const uint8_t> build_id, const char* debug
     }
     ImageAllowance unbounded;
     ImageAllowance& allowance = allowance_ != nullptr ? *allowance_ : unbounded;
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+      close(fd);
+      continue;
+    }
     absl::StatusOr<std::unique_ptr<ElfImage>> image =
-        ElfImage::Read(fd, DebugFileSection, allowance.Cap(kMaxDebugImageBytes));
+        ElfImage::Read(fd, DebugFileSymbols, allowance.Cap(kMaxDebugImageBytes));
     close(fd);
     if (!image.ok()) {
       if (absl::IsResourceExhausted(image.status()) && allowance.remaining < kMaxDebugImageBytes) {
         ++allowance.debug_left_out;
+        left_out_ = true;
         return;
       }
       continue;
@@ -480,11 +578,13 @@ void Module::OpenDebugFile(absl::Span<const uint8_t> build_id, const char* debug
         continue;
       }
     }
-    Dwarf* dwarf = dwarf_begin_elf(elf, DWARF_C_READ, nullptr);
-    if (dwarf == nullptr) continue;
+    if (!HasDebugInfoSection(elf)) continue;
     allowance.Take((*image)->size());
     debug_image_ = *std::move(image);
-    dwarf_ = dwarf;
+    debug_file_path_ = candidate.path;
+    debug_file_device_ = status.st_dev;
+    debug_file_inode_ = status.st_ino;
+    debug_file_bytes_ = static_cast<uint64_t>(status.st_size);
     return;
   }
 }
@@ -554,6 +654,24 @@ void Module::ReadEntryTable(Elf_Scn* scn, const GElf_Shdr& shdr) {
 }
 
 std::optional<Module::CodeRange> Module::CodeRangeAt(uint64_t address) {
+  KeptModule* kept = Kept();
+  const uint64_t offset = address - range_.start;
+  if (kept != nullptr) {
+    if (auto it = kept->code_ranges.find(offset); it != kept->code_ranges.end()) {
+      if (!it->second) return std::nullopt;
+      return CodeRange{range_.start + it->second->start, range_.start + it->second->end};
+    }
+  }
+  std::optional<CodeRange> code = FindCodeRange(address);
+  if (kept != nullptr && !left_out_ && kept_->Take(*kept, kKeptCodeRangeBytes)) {
+    kept->code_ranges[offset] = code ? std::optional<KeptModule::Code>(KeptModule::Code{
+                                           code->start - range_.start, code->end - range_.start})
+                                     : std::nullopt;
+  }
+  return code;
+}
+
+std::optional<Module::CodeRange> Module::FindCodeRange(uint64_t address) {
   Open();
   if (elf_ == nullptr) return std::nullopt;
   const uint64_t file_address = address - bias_;
@@ -591,10 +709,24 @@ const Module::Section* Module::SectionAt(uint64_t file_address) const {
 const FrameRules& Module::RulesAt(uint64_t address) {
   auto it = rules_.find(address);
   if (it != rules_.end()) return it->second;
+  KeptModule* kept = Kept();
+  const uint64_t offset = address - range_.start;
+  if (kept != nullptr) {
+    if (auto kept_rules = kept->rules.find(offset); kept_rules != kept->rules.end()) {
+      return kept_rules->second;
+    }
+  }
   Open();
   FrameRules rules = CompileFrameRules(eh_frame_, bias_, address);
   rules.from_eh_frame = rules.found;
-  if (!rules.found) rules = CompileFrameRules(debug_frame_, bias_, address);
+  if (!rules.found) {
+    dwarf();  // .debug_frame comes with the debug sections.
+    rules = CompileFrameRules(debug_frame_, bias_, address);
+  }
+  // Kept answers stay put until the session is released.
+  if (kept != nullptr && !left_out_ && kept_->Take(*kept, KeptBytes(rules))) {
+    return kept->rules.emplace(offset, std::move(rules)).first->second;
+  }
   return rules_.emplace(address, std::move(rules)).first->second;
 }
 
@@ -609,6 +741,32 @@ bool Module::Better(const Symbol& symbol, const Symbol& than) {
 }
 
 std::optional<ModuleSymbol> Module::SymbolAt(uint64_t address) {
+  KeptModule* kept = Kept();
+  const uint64_t offset = address - range_.start;
+  auto from_kept = [&](const std::optional<KeptModule::Symbol>& symbol) {
+    return symbol ? std::optional<ModuleSymbol>(ModuleSymbol{.name = symbol->name.c_str(),
+                                                             .start = range_.start + symbol->start,
+                                                             .size = symbol->size})
+                  : std::nullopt;
+  };
+  if (kept != nullptr) {
+    if (auto it = kept->symbols.find(offset); it != kept->symbols.end()) {
+      return from_kept(it->second);
+    }
+  }
+  std::optional<ModuleSymbol> symbol = FindSymbol(address);
+  if (kept == nullptr || left_out_) return symbol;
+  std::optional<KeptModule::Symbol> keep;
+  if (symbol) {
+    keep = KeptModule::Symbol{.name = symbol->name != nullptr ? symbol->name : "",
+                              .start = symbol->start - range_.start,
+                              .size = symbol->size};
+  }
+  if (!kept_->Take(*kept, KeptBytes(keep))) return symbol;
+  return from_kept(kept->symbols.emplace(offset, std::move(keep)).first->second);
+}
+
+std::optional<ModuleSymbol> Module::FindSymbol(uint64_t address) {
   Open();
   if (elf_ == nullptr || symbols_.empty()) return std::nullopt;
   const uint64_t file_address = address - bias_;
@@ -641,6 +799,32 @@ std::optional<ModuleSymbol> Module::SymbolAt(uint64_t address) {
 }
 
 std::optional<PltEntry> Module::PltEntryAt(uint64_t address) {
+  KeptModule* kept = Kept();
+  const uint64_t offset = address - range_.start;
+  if (kept != nullptr) {
+    if (auto it = kept->plt_entries.find(offset); it != kept->plt_entries.end()) {
+      if (!it->second) return std::nullopt;
+      const KeptModule::Plt& plt = *it->second;
+      return PltEntry{.start = range_.start + plt.start,
+                      .size = plt.size,
+                      .got_slot = plt.got_slot != 0 ? range_.start + plt.got_slot : 0,
+                      .function = plt.function};
+    }
+  }
+  std::optional<PltEntry> entry = FindPltEntry(address);
+  if (kept == nullptr || left_out_) return entry;
+  std::optional<KeptModule::Plt> keep;
+  if (entry) {
+    keep = KeptModule::Plt{.start = entry->start - range_.start,
+                           .size = entry->size,
+                           .got_slot = entry->got_slot != 0 ? entry->got_slot - range_.start : 0,
+                           .function = entry->function};
+  }
+  if (kept_->Take(*kept, KeptBytes(keep))) kept->plt_entries.emplace(offset, std::move(keep));
+  return entry;
+}
+
+std::optional<PltEntry> Module::FindPltEntry(uint64_t address) {
   Open();
   if (elf_ == nullptr) return std::nullopt;
   const uint64_t file_address = address - bias_;
@@ -669,15 +853,15 @@ std::optional<PltEntry> Module::PltEntryAt(uint64_t address) {
   return std::nullopt;
 }
 
-ModuleMap::ModuleMap(std::string main_executable, pid_t pid)
-    : main_executable_(std::move(main_executable)), pid_(pid) {}
+ModuleMap::ModuleMap(std::string main_executable, KeptSymbols* kept, pid_t pid)
+    : main_executable_(std::move(main_executable)), pid_(pid), kept_(kept) {}
 
-absl::StatusOr<std::unique_ptr<ModuleMap>> ModuleMap::Read(pid_t pid) {
+absl::StatusOr<std::unique_ptr<ModuleMap>> ModuleMap::Read(KeptSymbols* kept, pid_t pid) {
   char executable[4096];
   const std::string exe = pid != 0 ? absl::StrCat("/proc/", pid, "/exe") : "/proc/self/exe";
   ssize_t length = readlink(exe.c_str(), executable, sizeof executable - 1);
-  auto map =
-      std::make_unique<ModuleMap>(std::string(executable, std::max<ssize_t>(length, 0)), pid);
+  auto map = std::make_unique<ModuleMap>(std::string(executable, std::max<ssize_t>(length, 0)),
+                                         kept, pid);
   absl::StatusOr<bool> read = map->Reread();
   if (!read.ok()) return read.status();
   return map;
@@ -730,7 +914,8 @@ bool ModuleMap::Update(absl::string_view maps) {
     }
     changed = true;
     const bool main = range.kind == ModuleRange::Kind::kFile && range.name == main_executable_;
-    next.push_back(std::make_unique<Module>(std::move(range), main, &allowance_, pid_));
+    next.push_back(std::make_unique<Module>(std::move(range), main, &allowance_, kept_,
+                                            &files_read_, pid_));
   }
   for (; old < modules_.size(); ++old) {
     retired_.push_back(std::move(modules_[old]));
@@ -746,6 +931,16 @@ bool ModuleMap::RereadOnce() {
   reread_allowed_ = false;
   absl::StatusOr<bool> changed = Reread();
   return changed.ok() && *changed;
+}
+
+void ModuleMap::CloseFiles(Module* module) {
+  for (std::unique_ptr<Module>& held : modules_) {
+    if (held.get() != module) continue;
+    if (!module->opened()) return;
+    held = std::make_unique<Module>(module->range(), module->main_executable(), &allowance_, kept_,
+                                    &files_read_);
+    return;
+  }
 }
 
 Module* ModuleMap::Find(uint64_t address) {

@@ -18,6 +18,7 @@
 #include "absl/types/span.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/elf_image.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/frame_rules.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/kept_symbols.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/line_table.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/mapped_allocator.h"
 
@@ -93,14 +94,18 @@ struct ImageAllowance {
 /// .gnu_debuglink with its CRC checked),
 /// each read into an ElfImage, never mapped from the file: a second mapping
 /// of a module's file would make other tools misread the module, and the
-/// image is given back whole. Everything is released with the module.
+/// image is given back whole. Everything is released with the module but
+/// what `kept` keeps: an address that an earlier session answered for the
+/// same build and layout is answered from there, and a module asked only
+/// about such addresses is never opened.
 class Module {
  public:
-  /// `allowance`, if given, bounds what opening the module reads, and
-  /// outlives the module. `pid`: the process whose module it is, 0 for this
-  /// one.
+  /// `allowance`, if given, bounds what opening the module reads; `kept`, if
+  /// given, is where answers are kept across sessions; `files_read`, if
+  /// given, counts each file (or loaded image) read. All outlive the module.
+  /// `pid`: the process whose module it is, 0 for this one.
   Module(ModuleRange range, bool main_executable, ImageAllowance* allowance = nullptr,
-         pid_t pid = 0);
+         KeptSymbols* kept = nullptr, int64_t* files_read = nullptr, pid_t pid = 0);
   ~Module();
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
@@ -116,8 +121,8 @@ class Module {
   /// What `module+offset` counts from: an ELF file's load bias (the address
   /// its file addresses are moved by), otherwise the start of the range.
   uint64_t base();
-  /// Debug information (the file's own, or its separate debug file's);
-  /// null without.
+  /// Debug information (the file's own, or its separate debug file's, whose
+  /// debug sections are read on first use); null without.
   Dwarf* dwarf();
   /// The line table of compilation unit `unit` (of dwarf()), decoded once;
   /// null if it has none.
@@ -142,6 +147,18 @@ class Module {
   };
   std::optional<CodeRange> CodeRangeAt(uint64_t address);
 
+  /// What sessions keep of this module; null where nothing can be kept (no
+  /// build id, memory without a file, the budget spent).
+  KeptModule* Kept();
+  /// The size of the file its debug sections come from, once it is opened
+  /// (0 without): what naming its addresses may read.
+  uint64_t debug_file_bytes() const { return debug_file_bytes_; }
+  /// Whether its files were read (it was asked what no kept answer said).
+  bool opened() const { return opened_; }
+  /// Whether nothing of it was left out for want of memory: only then are
+  /// its answers kept.
+  bool complete() const { return !left_out_; }
+
  private:
   struct Section {
     uint64_t start = 0;  // File address.
@@ -165,6 +182,12 @@ class Module {
   static bool Better(const Symbol& symbol, const Symbol& than);
 
   void Open();
+  void CountRead() const {
+    if (files_read_ != nullptr) ++*files_read_;
+  }
+  std::optional<ModuleSymbol> FindSymbol(uint64_t address);
+  std::optional<PltEntry> FindPltEntry(uint64_t address);
+  std::optional<CodeRange> FindCodeRange(uint64_t address);
   // The module's file, if it is still the one mapped (the same device and
   // inode; its build id is compared once it is read); -1 otherwise.
   int OpenMappedFile() const;
@@ -176,6 +199,7 @@ class Module {
   void ReadEntryTable(Elf_Scn* scn, const GElf_Shdr& shdr);
   void ReadLineSections(Elf* elf);
   void OpenDebugFile(absl::Span<const uint8_t> build_id, const char* debuglink, uint32_t crc);
+  void ReadDebugSections();
   void ReadSymbols(Elf* elf);
   const Section* SectionAt(uint64_t file_address) const;
 
@@ -183,11 +207,27 @@ class Module {
   bool main_executable_;
   ImageAllowance* allowance_;
   pid_t pid_;
+  KeptSymbols* kept_;
+  int64_t* files_read_;
+  KeptModule* kept_module_ = nullptr;
+  bool kept_looked_up_ = false;
   std::string display_name_;
   bool opened_ = false;
+  bool left_out_ = false;
   uint64_t bias_ = 0;
   std::unique_ptr<ElfImage> image_;
-  std::unique_ptr<ElfImage> debug_image_;
+  std::unique_ptr<ElfImage> debug_image_;  // The debug file's symbols and notes.
+  std::unique_ptr<ElfImage> debug_sections_image_;
+  // The debug file found, to read its debug sections from when needed.
+  std::string debug_file_path_;
+  dev_t debug_file_device_ = 0;
+  ino_t debug_file_inode_ = 0;
+  uint64_t debug_file_bytes_ = 0;
+  bool debug_sections_tried_ = false;
+  // The module's own file, when its image was read from there.
+  dev_t own_file_device_ = 0;
+  ino_t own_file_inode_ = 0;
+  uint64_t own_file_bytes_ = 0;
   Elf* elf_ = nullptr;  // The module's own, from image_ (or the vDSO in place).
   Dwarf* dwarf_ = nullptr;
   Dwarf_CFI* eh_frame_ = nullptr;     // Owned.
@@ -215,10 +255,11 @@ class Module {
 class ModuleMap {
  public:
   /// `main_executable`: the executable's path, as /proc/self/exe gives it.
-  /// `pid` 0: this process.
-  explicit ModuleMap(std::string main_executable, pid_t pid = 0);
+  /// `kept`, if given, outlives the map (see Module). `pid` 0: this process.
+  explicit ModuleMap(std::string main_executable, KeptSymbols* kept = nullptr, pid_t pid = 0);
   /// A map of this process (or of `pid`), read now.
-  static absl::StatusOr<std::unique_ptr<ModuleMap>> Read(pid_t pid = 0);
+  static absl::StatusOr<std::unique_ptr<ModuleMap>> Read(KeptSymbols* kept = nullptr,
+                                                         pid_t pid = 0);
 
   /// Reads /proc/self/maps again. Returns whether any module changed.
   absl::StatusOr<bool> Reread();
@@ -232,6 +273,10 @@ class ModuleMap {
   void AllowOneReread() { reread_allowed_ = true; }
   /// Frees the modules that rereading left behind.
   void DropRetired() { retired_.clear(); }
+  /// Lets go of all that `module` read of its files: a module of the same
+  /// range, not yet opened, takes its place, and `module` is freed (no
+  /// pointer to it may be used after). What is kept of it stays kept.
+  void CloseFiles(Module* module);
   /// Changes each time a reread changes a module.
   uint64_t generation() const { return generation_; }
 
@@ -250,10 +295,14 @@ class ModuleMap {
 
   /// What modules opened from now on may read; unbounded until set.
   ImageAllowance& allowance() { return allowance_; }
+  /// Files (and loaded images) its modules read so far.
+  int64_t files_read() const { return files_read_; }
 
  private:
   std::string main_executable_;
   pid_t pid_;
+  KeptSymbols* kept_;
+  int64_t files_read_ = 0;
   ImageAllowance allowance_;
   std::vector<std::unique_ptr<Module>> modules_;  // By ascending start.
   std::vector<std::unique_ptr<Module>> retired_;

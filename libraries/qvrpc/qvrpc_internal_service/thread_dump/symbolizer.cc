@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -166,16 +167,18 @@ absl::Status Symbolizer::Refresh() {
     return absl::OkStatus();
   }
   // A new session, or a forked child's, whose memory is not the parent's.
+  if (modules_ != nullptr) files_read_ += modules_->files_read();
   modules_.reset();
   cache_.clear();
   lookups_ = 0;
-  absl::StatusOr<std::unique_ptr<ModuleMap>> modules = ModuleMap::Read(target_);
+  absl::StatusOr<std::unique_ptr<ModuleMap>> modules = ModuleMap::Read(&kept_, target_);
   if (!modules.ok()) {
     return absl::InternalError(absl::StrCat("cannot list ",
                                             target_ != 0 ? "the process's" : "this process's",
                                             " modules: ", modules.status().message()));
   }
   modules_ = *std::move(modules);
+  kept_.BeginSession();
   cache_generation_ = modules_->generation();
   modules_->AllowOneReread();
   pid_ = pid;
@@ -187,7 +190,9 @@ absl::Status Symbolizer::Refresh() {
 
 void Symbolizer::Release() {
   if (modules_ == nullptr) return;
+  files_read_ += modules_->files_read();
   modules_.reset();
+  kept_.EndSession();
   // The cache's own memory goes too, not only its entries.
   std::unordered_map<uint64_t, std::vector<SymbolLine>>().swap(cache_);
   lookups_ = 0;
@@ -207,16 +212,70 @@ const std::vector<SymbolLine>& Symbolizer::Symbolize(uint64_t pc, bool is_activa
   return cache_.emplace(key, LookUp(pc, is_activation)).first->second;
 }
 
+void Symbolizer::SymbolizeAll(std::vector<std::pair<uint64_t, bool>> pcs) {
+  if (modules_ == nullptr) return;
+  std::vector<std::pair<Module*, size_t>> by_module;
+  by_module.reserve(pcs.size());
+  for (size_t i = 0; i < pcs.size(); ++i) {
+    const auto [pc, is_activation] = pcs[i];
+    by_module.emplace_back(modules_->Find(is_activation || pc == 0 ? pc : pc - 1), i);
+  }
+  // The largest debug file last, when the others' files are closed.
+  std::sort(by_module.begin(), by_module.end(), [](const auto& a, const auto& b) {
+    const uint64_t a_bytes = a.first != nullptr ? a.first->debug_file_bytes() : 0;
+    const uint64_t b_bytes = b.first != nullptr ? b.first->debug_file_bytes() : 0;
+    return std::tie(a_bytes, a.first, a.second) < std::tie(b_bytes, b.first, b.second);
+  });
+  for (size_t i = 0; i < by_module.size(); ++i) {
+    Symbolize(pcs[by_module[i].second].first, pcs[by_module[i].second].second);
+    Module* module = by_module[i].first;
+    if (module != nullptr && (i + 1 == by_module.size() || by_module[i + 1].first != module)) {
+      modules_->CloseFiles(module);
+    }
+  }
+}
+
 std::vector<SymbolLine> Symbolizer::LookUp(uint64_t pc, bool is_activation) {
   const uint64_t address = is_activation || pc == 0 ? pc : pc - 1;
-  std::vector<SymbolLine> lines;
   Module* module = modules_ != nullptr ? modules_->Find(address) : nullptr;
   if (module == nullptr) {
     SymbolLine unknown;
     unknown.module = "?";
-    lines.push_back(std::move(unknown));
-    return lines;
+    return {std::move(unknown)};
   }
+  KeptModule* kept = module->Kept();
+  const uint64_t key = (pc - module->range().start) << 1 | (is_activation ? 1 : 0);
+  if (kept != nullptr) {
+    if (auto it = kept->lines.find(key); it != kept->lines.end()) {
+      std::vector<SymbolLine> lines;
+      lines.reserve(it->second.size());
+      for (const KeptModule::Line& line : it->second) {
+        lines.push_back({.function = line.function,
+                         .location = line.location,
+                         .module = module->display_name(),
+                         .module_offset = pc - module->base(),
+                         .in_main_executable = module->main_executable(),
+                         .inlined = line.inlined});
+      }
+      return lines;
+    }
+  }
+  std::vector<SymbolLine> lines = LookUpInFiles(module, pc, is_activation);
+  if (kept != nullptr && module->complete()) {
+    std::vector<KeptModule::Line> keep;
+    keep.reserve(lines.size());
+    for (const SymbolLine& line : lines) {
+      keep.push_back(
+          {.function = line.function, .location = line.location, .inlined = line.inlined});
+    }
+    if (kept_.Take(*kept, KeptBytes(keep))) kept->lines.emplace(key, std::move(keep));
+  }
+  return lines;
+}
+
+std::vector<SymbolLine> Symbolizer::LookUpInFiles(Module* module, uint64_t pc, bool is_activation) {
+  const uint64_t address = is_activation || pc == 0 ? pc : pc - 1;
+  std::vector<SymbolLine> lines;
   SymbolLine outer;
   outer.module = module->display_name();
   outer.module_offset = pc - module->base();

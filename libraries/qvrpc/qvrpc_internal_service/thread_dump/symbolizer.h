@@ -7,9 +7,11 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/kept_symbols.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/module_map.h"
 
 namespace qvrpc {
@@ -32,8 +34,10 @@ struct SymbolLine {
 
 /// The session over this process's modules (their ELF and debug files,
 /// their call-frame information), kept across dumps, and what each distinct
-/// program counter names, looked up once. Not thread-safe: one dump at a
-/// time uses it.
+/// program counter names, looked up once; and, across the session's
+/// release, a small memory of what it learned (KeptSymbols), so that the
+/// next session reads files only for addresses it has not met. Not
+/// thread-safe: one dump at a time uses it.
 class Symbolizer {
  public:
   Symbolizer() = default;
@@ -51,7 +55,8 @@ class Symbolizer {
   /// any changed, the names looked up so far are dropped. An error leaves
   /// no session; the next call tries again.
   absl::Status Refresh();
-  /// Drops the session: every file closed or unmapped, every cache freed.
+  /// Drops the session: every file closed or unmapped, every cache freed,
+  /// but for what the kept memory holds.
   void Release();
 
   /// The modules; null until Refresh succeeded.
@@ -62,16 +67,31 @@ class Symbolizer {
   /// byte back, inside its call.
   const std::vector<SymbolLine>& Symbolize(uint64_t pc, bool is_activation);
 
+  /// Symbolize for each of `pcs` (a PC and whether it is an activation's),
+  /// module by module, each module's files let go once its addresses are
+  /// named (what was learned of them is kept): a dump holds one module's
+  /// debug information at a time, and none is held between dumps. The last
+  /// use of the modules in a dump: pointers to them dangle after it.
+  void SymbolizeAll(std::vector<std::pair<uint64_t, bool>> pcs);
+
   /// Distinct addresses looked up since the names were last dropped.
   int64_t lookups() const { return lookups_; }
   /// Times the session was built from nothing.
   int64_t builds() const { return builds_; }
   /// Times it was released.
   int64_t releases() const { return releases_; }
+  /// Module files (and loaded images) read, over all sessions.
+  int64_t files_read() const {
+    return files_read_ + (modules_ != nullptr ? modules_->files_read() : 0);
+  }
+  /// What is kept across releases.
+  const KeptSymbols& kept() const { return kept_; }
 
  private:
   std::vector<SymbolLine> LookUp(uint64_t pc, bool is_activation);
+  std::vector<SymbolLine> LookUpInFiles(Module* module, uint64_t pc, bool is_activation);
 
+  KeptSymbols kept_;  // Before modules_, whose modules point into it.
   std::unique_ptr<ModuleMap> modules_;
   pid_t target_ = 0;
   pid_t pid_ = 0;
@@ -82,6 +102,7 @@ class Symbolizer {
   int64_t lookups_ = 0;
   int64_t builds_ = 0;
   int64_t releases_ = 0;
+  int64_t files_read_ = 0;  // By sessions released.
 };
 
 }  // namespace qvrpc

@@ -414,6 +414,13 @@ DumpCapture CaptureThreads(const ThreadDumpOptions& options, const absl::Status&
   }
   last_runs = std::move(seen);
 
+  std::vector<std::pair<uint64_t, bool>> pcs;
+  for (const ThreadCapture& thread : capture.threads) {
+    if (!thread.stack) continue;
+    for (const StackFrame& frame : thread.stack->frames)
+      pcs.emplace_back(frame.pc, frame.is_activation);
+  }
+  symbolizer.SymbolizeAll(std::move(pcs));
   for (const ThreadCapture& thread : capture.threads) {
     if (!thread.stack) continue;
     for (const StackFrame& frame : thread.stack->frames) {
@@ -750,7 +757,9 @@ ThreadDumpCounters GetThreadDumpCounters() {
   return {.symbol_lookups = symbolizer.lookups(),
           .session_builds = symbolizer.builds(),
           .signals_sent = SignalsSent(),
-          .session_releases = symbolizer.releases()};
+          .session_releases = symbolizer.releases(),
+          .module_files_read = symbolizer.files_read(),
+          .kept_symbol_bytes = static_cast<int64_t>(symbolizer.kept().bytes())};
 }
 
 }  // namespace qvrpc

@@ -93,6 +93,10 @@ struct ThreadDumpCounters {
   int64_t signals_sent = 0;
   /// Times the session was released after a quiet period.
   int64_t session_releases = 0;
+  /// Module files (and images read from memory) that sessions read, ever.
+  int64_t module_files_read = 0;
+  /// What is kept of the modules across releases, in bytes as counted.
+  int64_t kept_symbol_bytes = 0;
 };
 ThreadDumpCounters GetThreadDumpCounters();
 

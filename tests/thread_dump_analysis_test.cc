@@ -444,6 +444,7 @@ TEST(ThreadDumpAnalysisTest, InitialisationsNameTheThreadProvedToRunThemAndClose
   capture.guarded_code[IndexOf(capture, 31)] = {acquire_return, acquire_return + 8};
   capture.guarded_code[IndexOf(capture, 33)] = {kCaller + 0x10 * 33, kCaller + 0x10 * 33 + 8};
   capture.once_runners[kOnce] = {IndexOf(capture, 35)};
+  capture.static_names[kOtherGuard] = "static Worker()::other";
   DumpAnalysis analysis = AnalyseDump(capture);
   const std::string waiter_static =
       absl::StrCat("waits for the initialisation of a static of Worker", 0x10 * 31,
@@ -451,8 +452,8 @@ TEST(ThreadDumpAnalysisTest, InitialisationsNameTheThreadProvedToRunThemAndClose
   EXPECT_EQ(WaitLine(capture, analysis, 31),
             absl::StrCat(waiter_static, ", run by thread 32 \"initialiser\""));
   EXPECT_EQ(WaitLine(capture, analysis, 33),
-            absl::StrCat("waits for the initialisation of a static of Worker", 0x10 * 33,
-                         " (guard 0x601108), whose initialiser the stacks read do not prove"));
+            "waits for the initialisation of static Worker()::other (guard 0x601108), whose "
+            "initialiser the stacks read do not prove");
   EXPECT_EQ(WaitLine(capture, analysis, 34),
             "waits for the initialisation of pthread_once 0x601200, run by thread 35 "
             "\"once-runner\"");

@@ -1,12 +1,18 @@
 #include "qvrpc/qvrpc_internal_service/thread_dump/initialisers.h"
 
+#include <cxxabi.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <set>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/strip.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/module_map.h"
 
 namespace qvrpc {
@@ -83,16 +89,30 @@ bool IsGuardEnd(absl::string_view name) {
   return name == "__cxa_guard_release" || name == "__cxa_guard_abort";
 }
 
-bool EndsGuard(Symbolizer& symbolizer, uint64_t target) {
-  Module* module = symbolizer.modules() != nullptr ? symbolizer.modules()->Find(target) : nullptr;
-  if (module == nullptr) return false;
-  if (std::optional<PltEntry> plt = module->PltEntryAt(target)) return IsGuardEnd(plt->function);
-  std::optional<ModuleSymbol> symbol = module->SymbolAt(target);
-  return symbol && symbol->name != nullptr && symbol->start == target &&
-         IsGuardEnd(symbol->name);
+bool EndsGuard(Module& module, uint64_t target) {
+  if (target < module.range().start || target >= module.range().end) return false;
+  if (std::optional<PltEntry> plt = module.PltEntryAt(target)) return IsGuardEnd(plt->function);
+  std::optional<ModuleSymbol> symbol = module.SymbolAt(target);
+  return symbol && symbol->name != nullptr && symbol->start == target && IsGuardEnd(symbol->name);
+}
+
+// "static F()::x" for the guard variable "_ZGVZ1FvE1x".
+std::optional<std::string> StaticOfGuard(Module& module, uint64_t guard) {
+  if (guard < module.range().start || guard >= module.range().end) return std::nullopt;
+  std::optional<std::string> mangled = module.GuardVariableAt(guard);
+  if (!mangled) return std::nullopt;
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(mangled->c_str(), nullptr, nullptr, &status), &free);
+  if (status != 0 || demangled == nullptr) return std::nullopt;
+  absl::string_view name = demangled.get();
+  if (!absl::ConsumePrefix(&name, "guard variable for ")) return std::nullopt;
+  return absl::StrCat("static ", name);
 }
 
 void ProveGuardedCode(DumpCapture& capture, OwnMemory& memory, Symbolizer& symbolizer) {
+  ModuleMap* modules = symbolizer.modules();
+  if (modules == nullptr) return;
   for (size_t i = 0; i < capture.threads.size(); ++i) {
     const ThreadCapture& thread = capture.threads[i];
     if (InitialisationWaitOf(thread, capture) != InitialisationKind::kStatic) continue;
@@ -100,13 +120,24 @@ void ProveGuardedCode(DumpCapture& capture, OwnMemory& memory, Symbolizer& symbo
     if (*acquire + 1 >= thread.stack->frames.size()) continue;
     const StackFrame& caller = thread.stack->frames[*acquire + 1];
     if (caller.is_activation || caller.found_by_search) continue;
+    // The release is called through the caller's own module (its PLT, or
+    // itself where it is linked in), and the guard lies in it too. A module
+    // the dump had let go of is let go of again.
+    Module* module = modules->Find(caller.pc);
+    if (module == nullptr) continue;
+    const bool was_open = module->opened();
+    const uint64_t guard = thread.syscall->args[0];
     const std::vector<uint8_t> code = ReadCode(memory, caller.pc, kGuardedCodeScan);
-    if (std::optional<GuardedCode> guarded =
-            FindGuardedCode(code, caller.pc, [&](uint64_t target) {
-              return EndsGuard(symbolizer, target);
-            })) {
+    if (std::optional<GuardedCode> guarded = FindGuardedCode(
+            code, caller.pc, [&](uint64_t target) { return EndsGuard(*module, target); })) {
       capture.guarded_code[i] = *guarded;
     }
+    if (capture.static_names.count(guard) == 0) {
+      if (std::optional<std::string> name = StaticOfGuard(*module, guard)) {
+        capture.static_names[guard] = *std::move(name);
+      }
+    }
+    if (!was_open) modules->CloseFiles(module);
   }
 }
 

@@ -54,7 +54,8 @@ std::optional<GuardedCode> FindGuardedCode(absl::Span<const uint8_t> code,
 bool HoldsOnceCleanup(const CapturedMemory& stack, uint64_t begin, uint64_t end,
                       uint64_t once_word, uint64_t once_code);
 
-/// Fills `capture.guarded_code` and `capture.once_runners` for the threads
+/// Fills `capture.guarded_code`, `capture.static_names` and
+/// `capture.once_runners` for the threads
 /// that wait in an initialisation: reads the code after each waiter's
 /// acquire call, and the __pthread_once_slow frames of the other threads.
 /// Code is read through `memory`'s stable reads, a call's target named by

@@ -611,10 +611,17 @@ void Module::ReadSymbols(Elf* elf) {
     GElf_Sym sym;
     if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) continue;
     const int type = GELF_ST_TYPE(sym.st_info);
-    if ((type != STT_FUNC && type != STT_GNU_IFUNC && type != STT_NOTYPE) ||
-        sym.st_shndx == SHN_UNDEF || sym.st_shndx >= SHN_LORESERVE) {
+    if (sym.st_shndx == SHN_UNDEF || sym.st_shndx >= SHN_LORESERVE) continue;
+    if (type == STT_OBJECT) {
+      // Of the objects, only statics' guards are named: a dump names a
+      // static whose initialisation a thread waits for by its guard.
+      const char* name = elf_strptr(elf, shdr.sh_link, sym.st_name);
+      if (name != nullptr && absl::StartsWith(name, "_ZGV") && sym.st_size > 0) {
+        guard_variables_.push_back({.start = sym.st_value, .size = sym.st_size, .name = name});
+      }
       continue;
     }
+    if (type != STT_FUNC && type != STT_GNU_IFUNC && type != STT_NOTYPE) continue;
     const char* name = elf_strptr(elf, shdr.sh_link, sym.st_name);
     if (name == nullptr || name[0] == '\0') continue;
     const int binding = GELF_ST_BIND(sym.st_info);
@@ -632,6 +639,21 @@ void Module::ReadSymbols(Elf* elf) {
   std::sort(symbols_.begin(), symbols_.end(), [](const Symbol& a, const Symbol& b) {
     return a.start != b.start ? a.start < b.start : a.order < b.order;
   });
+  std::sort(guard_variables_.begin(), guard_variables_.end(),
+            [](const Symbol& a, const Symbol& b) { return a.start < b.start; });
+}
+
+std::optional<std::string> Module::GuardVariableAt(uint64_t address) {
+  Open();
+  if (elf_ == nullptr) return std::nullopt;
+  const uint64_t file_address = address - bias_;
+  auto above = std::upper_bound(
+      guard_variables_.begin(), guard_variables_.end(), file_address,
+      [](uint64_t value, const Symbol& symbol) { return value < symbol.start; });
+  if (above == guard_variables_.begin()) return std::nullopt;
+  const Symbol& symbol = *std::prev(above);
+  if (file_address - symbol.start >= symbol.size) return std::nullopt;
+  return std::string(symbol.name);
 }
 
 void Module::ReadEntryTable(Elf_Scn* scn, const GElf_Shdr& shdr) {
@@ -938,7 +960,7 @@ void ModuleMap::CloseFiles(Module* module) {
     if (held.get() != module) continue;
     if (!module->opened()) return;
     held = std::make_unique<Module>(module->range(), module->main_executable(), &allowance_, kept_,
-                                    &files_read_);
+                                    &files_read_, pid_);
     return;
   }
 }

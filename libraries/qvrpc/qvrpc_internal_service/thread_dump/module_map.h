@@ -137,6 +137,9 @@ class Module {
   /// a label of no size.
   std::optional<ModuleSymbol> SymbolAt(uint64_t address);
   std::optional<PltEntry> PltEntryAt(uint64_t address);
+  /// The mangled name of the guard variable ("_ZGV...": a function-local
+  /// static's) whose object holds `address`; nullopt if none does.
+  std::optional<std::string> GuardVariableAt(uint64_t address);
   /// The code that `address` belongs to, as runtime [start, end): the
   /// .eh_frame entry covering it (the part of a function between entries:
   /// a function's cold part has an entry of its own), else its sized
@@ -242,6 +245,7 @@ class Module {
   std::vector<Section> plt_sections_;
   std::unordered_map<uint64_t, std::string> plt_functions_;  // GOT slot (file address) to name.
   std::vector<Symbol, MappedAllocator<Symbol>> symbols_;     // By start, then order.
+  std::vector<Symbol, MappedAllocator<Symbol>> guard_variables_;  // By start.
   std::unordered_map<uint64_t, FrameRules> rules_;
   LineTable::Sections line_sections_;
   // By the unit's offset in .debug_line; null for one that cannot be decoded.

@@ -208,8 +208,12 @@ void DescribeInitialisation(const ThreadCapture& thread, const DumpCapture& capt
   wait.address = thread.syscall->args[0];
   const std::vector<StackFrame>& frames = thread.stack->frames;
   if (kind == InitialisationKind::kStatic) {
-    // The static belongs to the function that called __cxa_guard_acquire.
+    // Named by its guard's symbol, or else as one of the function that
+    // called __cxa_guard_acquire.
     wait.initialised = "a static";
+    if (auto name = capture.static_names.find(wait.address); name != capture.static_names.end()) {
+      wait.initialised = name->second;
+    }
     for (size_t i = 0; i + 1 < frames.size() && i < kWaitFrames; ++i) {
       const std::vector<SymbolLine>* symbols = SymbolsOf(capture, frames[i]);
       if (symbols == nullptr ||
@@ -219,7 +223,8 @@ void DescribeInitialisation(const ThreadCapture& thread, const DumpCapture& capt
         continue;
       }
       const std::vector<SymbolLine>* caller = SymbolsOf(capture, frames[i + 1]);
-      if (caller != nullptr && !caller->empty() && !caller->front().function.empty()) {
+      if (wait.initialised == "a static" && caller != nullptr && !caller->empty() &&
+          !caller->front().function.empty()) {
         wait.initialised = absl::StrCat("a static of ", caller->front().function);
       }
       break;

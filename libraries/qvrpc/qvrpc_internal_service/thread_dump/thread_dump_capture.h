@@ -115,6 +115,8 @@ struct DumpCapture {
   /// By the index of a thread waiting for a static's initialisation: the
   /// code its initialiser runs in.
   std::map<size_t, GuardedCode> guarded_code;
+  /// By guard: the static it guards, "static F()::x", from its symbol.
+  std::map<uint64_t, std::string> static_names;
   /// By once word: the threads running its initialiser, as their
   /// __pthread_once_slow frames show.
   std::map<uint64_t, std::vector<size_t>> once_runners;

@@ -79,7 +79,8 @@ std::string HolderText(const LockHolder& holder, const DumpCapture& capture) {
 // "the initialisation of a static of F() (guard 0x...)", "... of
 // std::call_once flag 0x...".
 std::string InitialisationPhrase(const WaitFor& wait) {
-  if (absl::StartsWith(wait.initialised, "a static")) {
+  if (absl::StartsWith(wait.initialised, "a static") ||
+      absl::StartsWith(wait.initialised, "static ")) {
     return absl::StrCat("waits for the initialisation of ", wait.initialised, " (guard ",
                         Address(wait.address), ")");
   }

@@ -32,16 +32,19 @@ TEST(GuardedCodeTest, EndsAtTheFirstCallOrTailJumpToTheGuardsReleaseOrAbort) {
     std::optional<uint64_t> end;
   };
   const Case cases[] = {
-      {"a call to something else, then the release", {{4, {0xe8, kOther}}, {20, {0xe8, kRelease}}},
+      {"a call to something else, then the release",
+       {{4, {0xe8, kOther}}, {20, {0xe8, kRelease}}},
        kAcquireReturn + 25},
       {"the release as a tail jump", {{9, {0xe9, kRelease}}}, kAcquireReturn + 14},
-      {"the first of two releases", {{30, {0xe8, kRelease}}, {60, {0xe8, kRelease}}},
+      {"the first of two releases",
+       {{30, {0xe8, kRelease}}, {60, {0xe8, kRelease}}},
        kAcquireReturn + 35},
       {"no release", {{4, {0xe8, kOther}}, {12, {0xe9, kOther}}}, std::nullopt},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> code(128, 0x90);
-    for (const auto& [offset, branch] : c.branches) Branch(code, offset, branch.first, branch.second);
+    for (const auto& [offset, branch] : c.branches)
+      Branch(code, offset, branch.first, branch.second);
     std::optional<GuardedCode> found = FindGuardedCode(code, kAcquireReturn, ends_guard);
     ASSERT_EQ(found.has_value(), c.end.has_value()) << c.name;
     if (!found) continue;
@@ -67,16 +70,16 @@ TEST(OnceCleanupTest, TheRecordIsARoutineBesideTheOnceCodeThenTheOnce) {
     stack.Add(kStack, bytes);
     return stack;
   };
-  EXPECT_TRUE(HoldsOnceCleanup(frame(kOnceCode + 0x180, kOnce), kStack, kStack + 64, kOnce,
-                               kOnceCode));
+  EXPECT_TRUE(
+      HoldsOnceCleanup(frame(kOnceCode + 0x180, kOnce), kStack, kStack + 64, kOnce, kOnceCode));
   // Another once's record, a record whose routine is elsewhere, and one
   // outside the frame's bytes prove nothing.
-  EXPECT_FALSE(HoldsOnceCleanup(frame(kOnceCode + 0x180, kOnce + 4), kStack, kStack + 64, kOnce,
-                                kOnceCode));
-  EXPECT_FALSE(HoldsOnceCleanup(frame(0x550000001000, kOnce), kStack, kStack + 64, kOnce,
-                                kOnceCode));
-  EXPECT_FALSE(HoldsOnceCleanup(frame(kOnceCode + 0x180, kOnce), kStack, kStack + 24, kOnce,
-                                kOnceCode));
+  EXPECT_FALSE(
+      HoldsOnceCleanup(frame(kOnceCode + 0x180, kOnce + 4), kStack, kStack + 64, kOnce, kOnceCode));
+  EXPECT_FALSE(
+      HoldsOnceCleanup(frame(0x550000001000, kOnce), kStack, kStack + 64, kOnce, kOnceCode));
+  EXPECT_FALSE(
+      HoldsOnceCleanup(frame(kOnceCode + 0x180, kOnce), kStack, kStack + 24, kOnce, kOnceCode));
 }
 
 TEST(InitialisationKindTest, TheGuardAndGlibcsOnce) {

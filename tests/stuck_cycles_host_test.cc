@@ -80,10 +80,10 @@ TEST_F(StuckCyclesHostTest, APiMutexRefusedWithEdeadlkIsNamedWithItsCycleOrNotAt
   const std::string waited = Hex(host_->Fact("pi-waited"));
   const std::string named = absl::StrCat("waits for ever: the kernel refused PI mutex ", refused,
                                          " with EDEADLK (a deadlock with ", Thread("pi-a"), ")");
-  const std::string cycle = absl::StrCat(
-      "\nDeadlock: ", Thread("pi-a"), " waits for PI mutex ", waited, " held by ",
-      Thread("pi-b"), ", which waits for ever for PI mutex ", refused,
-      " (the kernel refused it with EDEADLK) held by ", Thread("pi-a"), "\n");
+  const std::string cycle =
+      absl::StrCat("\nDeadlock: ", Thread("pi-a"), " waits for PI mutex ", waited, " held by ",
+                   Thread("pi-b"), ", which waits for ever for PI mutex ", refused,
+                   " (the kernel refused it with EDEADLK) held by ", Thread("pi-a"), "\n");
   for (const std::string& dump : *dumps_) {
     const std::string parked = DumpEntryOf(dump, host_->Fact("pi-b"));
     if (absl::StrContains(parked, named)) {
@@ -92,9 +92,9 @@ TEST_F(StuckCyclesHostTest, APiMutexRefusedWithEdeadlkIsNamedWithItsCycleOrNotAt
       EXPECT_THAT(parked, HasSubstr(kParkedUnnamed)) << parked;
       EXPECT_THAT(dump, Not(HasSubstr(absl::StrCat("Deadlock: ", Thread("pi-a")))));
     }
-    EXPECT_THAT(DumpEntryOf(dump, host_->Fact("pi-a")),
-                HasSubstr(absl::StrCat("waits for PI mutex ", waited, " held by ",
-                                       Thread("pi-b"))));
+    EXPECT_THAT(
+        DumpEntryOf(dump, host_->Fact("pi-a")),
+        HasSubstr(absl::StrCat("waits for PI mutex ", waited, " held by ", Thread("pi-b"))));
   }
 }
 
@@ -140,8 +140,7 @@ TEST_F(StuckCyclesHostTest, InitialisationsNameTheirInitialiserAndEachCycleIsOne
     for (size_t i = 0; i < std::size(waits); ++i) {
       const std::string entry = DumpEntryOf(dump, host_->Fact(waits[i].role));
       EXPECT_THAT(entry, HasSubstr(waits[i].line)) << entry;
-      EXPECT_THAT(entry, HasSubstr(absl::StrCat(", run by ", Thread(initialiser[i]))))
-          << entry;
+      EXPECT_THAT(entry, HasSubstr(absl::StrCat(", run by ", Thread(initialiser[i])))) << entry;
     }
     for (int64_t waiter : host_->Facts("once-waiter")) {
       EXPECT_THAT(DumpEntryOf(dump, waiter),
@@ -149,19 +148,22 @@ TEST_F(StuckCyclesHostTest, InitialisationsNameTheirInitialiserAndEachCycleIsOne
                                          sleeping_once, ", run by ", Thread("once-sleeper"))));
     }
     // Each cycle once, from its lowest thread, through every edge.
-    EXPECT_THAT(dump, ContainsRegex(absl::StrCat(
-                          "\nDeadlock: ", Thread("static-a"),
-                          " waits for the initialisation of [^\n]*StaticB\\(\\)::b \\(guard 0x[0-9a-f]+\\), "
-                          "run by ",
-                          Thread("static-b"),
-                          ", which waits for the initialisation of [^\n]*StaticA\\(\\)::a \\(guard "
-                          "0x[0-9a-f]+\\), run by ",
-                          Thread("static-a"), "\n")));
-    EXPECT_THAT(dump, ContainsRegex(absl::StrCat(
-                          "\nDeadlock: ", Thread("static-c"), " waits for mutex ", static_mutex,
-                          " held by ", Thread("static-c-user"),
-                          ", which waits for the initialisation of [^\n]*StaticC\\(\\)::c \\(guard 0x[0-9a-f]+\\), run by ",
-                          Thread("static-c"), "\n")));
+    EXPECT_THAT(
+        dump,
+        ContainsRegex(absl::StrCat(
+            "\nDeadlock: ", Thread("static-a"),
+            " waits for the initialisation of [^\n]*StaticB\\(\\)::b \\(guard 0x[0-9a-f]+\\), "
+            "run by ",
+            Thread("static-b"),
+            ", which waits for the initialisation of [^\n]*StaticA\\(\\)::a \\(guard "
+            "0x[0-9a-f]+\\), run by ",
+            Thread("static-a"), "\n")));
+    EXPECT_THAT(
+        dump, ContainsRegex(absl::StrCat("\nDeadlock: ", Thread("static-c"), " waits for mutex ",
+                                         static_mutex, " held by ", Thread("static-c-user"),
+                                         ", which waits for the initialisation of "
+                                         "[^\n]*StaticC\\(\\)::c \\(guard 0x[0-9a-f]+\\), run by ",
+                                         Thread("static-c"), "\n")));
     EXPECT_THAT(dump, ContainsRegex(absl::StrCat(
                           "\nDeadlock: ", Thread("once-runner"), " waits for mutex ", once_mutex,
                           " held by ", Thread("once-user"),

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <set>
+#include <string>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -233,8 +233,7 @@ std::vector<size_t> InitialiserCandidates(size_t waiter, const DumpCapture& capt
   return runners;
 }
 
-std::optional<GuardedCode> FindGuardedCode(absl::Span<const uint8_t> code,
-                                           uint64_t acquire_return,
+std::optional<GuardedCode> FindGuardedCode(absl::Span<const uint8_t> code, uint64_t acquire_return,
                                            absl::FunctionRef<bool(uint64_t)> ends_guard) {
   for (size_t i = 0; i + 5 <= code.size(); ++i) {
     // A call, or a jump where the release is the function's last call.
@@ -247,8 +246,8 @@ std::optional<GuardedCode> FindGuardedCode(absl::Span<const uint8_t> code,
   return std::nullopt;
 }
 
-bool HoldsOnceCleanup(const CapturedMemory& stack, uint64_t begin, uint64_t end,
-                      uint64_t once_word, uint64_t once_code) {
+bool HoldsOnceCleanup(const CapturedMemory& stack, uint64_t begin, uint64_t end, uint64_t once_word,
+                      uint64_t once_code) {
   for (uint64_t slot = (begin + 7) & ~uint64_t{7}; slot + 16 <= end; slot += 8) {
     std::optional<uint64_t> routine = stack.Get<uint64_t>(slot);
     std::optional<uint64_t> argument = stack.Get<uint64_t>(slot + 8);

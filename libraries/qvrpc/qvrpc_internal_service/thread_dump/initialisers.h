@@ -41,18 +41,17 @@ std::vector<size_t> InitialiserCandidates(size_t waiter, const DumpCapture& capt
 /// Finds the end of the initialisation whose acquire call returns to
 /// `acquire_return`, in `code` (the bytes from `acquire_return` on): the
 /// first `call rel32` (or `jmp rel32`, the release as a tail call) whose
-/// target `ends_guard` says is the release or the abort of a guard. The acquire keeps the guard in a register of its own
-/// for both, so the first of them after it is its own.
-std::optional<GuardedCode> FindGuardedCode(absl::Span<const uint8_t> code,
-                                           uint64_t acquire_return,
+/// target `ends_guard` says is the release or the abort of a guard. The acquire keeps the guard in
+/// a register of its own for both, so the first of them after it is its own.
+std::optional<GuardedCode> FindGuardedCode(absl::Span<const uint8_t> code, uint64_t acquire_return,
                                            absl::FunctionRef<bool(uint64_t)> ends_guard);
 
 /// Whether the bytes of a __pthread_once_slow frame, [begin, end) in
 /// `stack`, hold the cleanup record it pushes before it calls the
 /// initialiser: a routine of its own (within a page of `once_code`, where
 /// glibc keeps it beside the function), then the once's address.
-bool HoldsOnceCleanup(const CapturedMemory& stack, uint64_t begin, uint64_t end,
-                      uint64_t once_word, uint64_t once_code);
+bool HoldsOnceCleanup(const CapturedMemory& stack, uint64_t begin, uint64_t end, uint64_t once_word,
+                      uint64_t once_code);
 
 /// Fills `capture.guarded_code`, `capture.static_names` and
 /// `capture.once_runners` for the threads

@@ -12,7 +12,7 @@ packages=(
   libabsl-dev libc-ares-dev libre2-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev
   libnghttp2-dev tzdata lintian groff-base python3-grpcio
-  libdw-dev libelf-dev
+  libdw-dev libelf-dev libc6-dbg
   iproute2 util-linux procps hyperfine
   mount
   ansible-core ansible-lint openssh-server openssh-client sudo

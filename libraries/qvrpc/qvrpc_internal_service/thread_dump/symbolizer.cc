@@ -214,25 +214,9 @@ const std::vector<SymbolLine>& Symbolizer::Symbolize(uint64_t pc, bool is_activa
 
 void Symbolizer::SymbolizeAll(std::vector<std::pair<uint64_t, bool>> pcs) {
   if (modules_ == nullptr) return;
-  std::vector<std::pair<Module*, size_t>> by_module;
-  by_module.reserve(pcs.size());
-  for (size_t i = 0; i < pcs.size(); ++i) {
-    const auto [pc, is_activation] = pcs[i];
-    by_module.emplace_back(modules_->Find(is_activation || pc == 0 ? pc : pc - 1), i);
-  }
-  // The largest debug file last, when the others' files are closed.
-  std::sort(by_module.begin(), by_module.end(), [](const auto& a, const auto& b) {
-    const uint64_t a_bytes = a.first != nullptr ? a.first->debug_file_bytes() : 0;
-    const uint64_t b_bytes = b.first != nullptr ? b.first->debug_file_bytes() : 0;
-    return std::tie(a_bytes, a.first, a.second) < std::tie(b_bytes, b.first, b.second);
-  });
-  for (size_t i = 0; i < by_module.size(); ++i) {
-    Symbolize(pcs[by_module[i].second].first, pcs[by_module[i].second].second);
-    Module* module = by_module[i].first;
-    if (module != nullptr && (i + 1 == by_module.size() || by_module[i + 1].first != module)) {
-      modules_->CloseFiles(module);
-    }
-  }
+  // Module by module: each module's tables are looked at while they are at hand.
+  std::sort(pcs.begin(), pcs.end());
+  for (const auto& [pc, is_activation] : pcs) Symbolize(pc, is_activation);
 }
 
 std::vector<SymbolLine> Symbolizer::LookUp(uint64_t pc, bool is_activation) {

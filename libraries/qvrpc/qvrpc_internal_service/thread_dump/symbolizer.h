@@ -68,10 +68,10 @@ class Symbolizer {
   const std::vector<SymbolLine>& Symbolize(uint64_t pc, bool is_activation);
 
   /// Symbolize for each of `pcs` (a PC and whether it is an activation's),
-  /// module by module, each module's files let go once its addresses are
-  /// named (what was learned of them is kept): a dump holds one module's
-  /// debug information at a time, and none is held between dumps. The last
-  /// use of the modules in a dump: pointers to them dangle after it.
+  /// in address order, so module by module. The modules' files stay open
+  /// until the session's release: a dump within the session reads nothing
+  /// it has read, whichever threads have moved, and only the release lets
+  /// them go (what was learned of them is kept across it).
   void SymbolizeAll(std::vector<std::pair<uint64_t, bool>> pcs);
 
   /// Distinct addresses looked up since the names were last dropped.

@@ -34,6 +34,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump.h"
+#include "stuck_host_process.h"
 
 namespace qvrpc::testing {
 namespace {
@@ -41,17 +42,6 @@ namespace {
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// The entry of the dump (a thread, or a group sharing a stack) that holds
-// the header of thread `tid`.
-std::string EntryOf(const std::string& dump, int64_t tid) {
-  size_t header = dump.find(absl::StrCat("\nThread ", tid, " "));
-  if (header == std::string::npos) return "";
-  size_t start = dump.rfind("\n\n", header);
-  size_t end = dump.find("\n\n", header + 1);
-  start = start == std::string::npos ? 0 : start + 2;
-  return dump.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
 
 // Who calls __vfork: the host's own function, or, under AddressSanitizer,
 // its vfork interceptor (which keeps the host's return address in storage of
@@ -67,60 +57,24 @@ std::string Line(const std::string& text) { return absl::StrCat("\n    ", text, 
 class FileWaitsHostTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    host_ = fork();
-    ASSERT_GE(host_, 0);
-    if (host_ == 0) {
-      close(out[0]);
-      dup2(out[1], STDOUT_FILENO);
-      execl(QVRPC_FILE_WAITS_HOST_PATH, "file_waits_host", nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    facts_ = new std::multimap<std::string, int64_t>;
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while (text.find("ready 0\n") == std::string::npos &&
-           (n = read(out[0], buffer, sizeof buffer)) > 0) {
-      text.append(buffer, n);
-    }
-    close(out[0]);
-    for (absl::string_view line : absl::StrSplit(text, '\n', absl::SkipEmpty())) {
-      std::vector<absl::string_view> fields = absl::StrSplit(line, ' ');
-      int64_t value = 0;
-      if (fields.size() == 2 && absl::SimpleAtoi(fields[1], &value)) {
-        facts_->emplace(std::string(fields[0]), value);
-      }
-    }
-    ASSERT_EQ(facts_->count("ready"), 1u) << text;
+    host_ = new StuckHostProcess;
+    ASSERT_TRUE(host_->Start(QVRPC_FILE_WAITS_HOST_PATH));
   }
 
   static void TearDownTestSuite() {
-    if (host_ > 0) {
-      kill(host_, SIGKILL);
-      waitpid(host_, nullptr, 0);
-      std::error_code ignored;
-      std::filesystem::remove_all(Directory(), ignored);
-    }
-    delete facts_;
+    if (host_ == nullptr) return;
+    const bool started = host_->pid() > 0;
+    const std::string directory = Directory();
+    delete host_;
+    host_ = nullptr;
+    std::error_code ignored;
+    if (started) std::filesystem::remove_all(directory, ignored);
   }
 
-  static int64_t Fact(const std::string& role) {
-    auto it = facts_->find(role);
-    EXPECT_NE(it, facts_->end()) << role;
-    return it == facts_->end() ? -1 : it->second;
-  }
+  static int64_t Fact(const std::string& role) { return host_->Fact(role); }
+  static std::vector<int64_t> Facts(const std::string& role) { return host_->Facts(role); }
 
-  static std::vector<int64_t> Facts(const std::string& role) {
-    std::vector<int64_t> values;
-    auto [begin, end] = facts_->equal_range(role);
-    for (auto it = begin; it != end; ++it) values.push_back(it->second);
-    return values;
-  }
-
-  static std::string Directory() { return absl::StrCat("/tmp/qvrpc-file-waits-", host_); }
+  static std::string Directory() { return absl::StrCat("/tmp/qvrpc-file-waits-", host_->pid()); }
 
   static std::string Dump() {
     ProcessResult result = RunCli({"get_threads"});
@@ -128,17 +82,15 @@ class FileWaitsHostTest : public ::testing::Test {
     return result.standard_error;
   }
 
-  static pid_t host_;
-  static std::multimap<std::string, int64_t>* facts_;
+  static StuckHostProcess* host_;
 };
 
-pid_t FileWaitsHostTest::host_ = 0;
-std::multimap<std::string, int64_t>* FileWaitsHostTest::facts_ = nullptr;
+StuckHostProcess* FileWaitsHostTest::host_ = nullptr;
 
 TEST_F(FileWaitsHostTest, EachFileLockNamesTheLockInItsWayAndItsHolder) {
   const std::string dump = Dump();
   const std::string directory = Directory();
-  EXPECT_THAT(EntryOf(dump, Fact("flock-waiter")),
+  EXPECT_THAT(DumpEntryOf(dump, Fact("flock-waiter")),
               HasSubstr(Line(absl::StrCat(
                   "waits for a file lock (flock, exclusive) on descriptor ", Fact("flock-fd"), " (",
                   directory, "/flocked), behind an exclusive flock held through descriptor ",
@@ -146,56 +98,56 @@ TEST_F(FileWaitsHostTest, EachFileLockNamesTheLockInItsWayAndItsHolder) {
       << dump;
   // A POSIX lock is the process's: the child that took it, not a thread.
   EXPECT_THAT(
-      EntryOf(dump, Fact("posix-waiter")),
+      DumpEntryOf(dump, Fact("posix-waiter")),
       HasSubstr(Line(absl::StrCat(
           "waits for a file lock (POSIX, read, bytes 0 to 99) on descriptor ", Fact("posix-fd"),
           " (", directory, "/posix), behind a POSIX write lock on bytes 0 to 99 held by process ",
           Fact("posix-holder"), " \"file_waits_host\""))))
       << dump;
   EXPECT_THAT(
-      EntryOf(dump, Fact("ofd-waiter")),
+      DumpEntryOf(dump, Fact("ofd-waiter")),
       HasSubstr(Line(absl::StrCat(
           "waits for a file lock (OFD, write, bytes 15 to 16) on descriptor ", Fact("ofd-fd"), " (",
           directory, "/ofd), behind an OFD write lock on bytes 10 to 29 held through descriptor ",
           Fact("ofd-held-fd"), " of this process"))))
       << dump;
   for (const char* waiter : {"posix-waiter", "ofd-waiter"}) {
-    EXPECT_THAT(EntryOf(dump, Fact(waiter)),
+    EXPECT_THAT(DumpEntryOf(dump, Fact(waiter)),
                 HasSubstr("\n    (blocked in fcntl; read without a signal)\n"));
   }
-  EXPECT_THAT(EntryOf(dump, Fact("flock-waiter")),
+  EXPECT_THAT(DumpEntryOf(dump, Fact("flock-waiter")),
               HasSubstr("\n    (blocked in flock; read without a signal)\n"));
 }
 
 TEST_F(FileWaitsHostTest, AFifoAPipeAndAConnectionSayWhatTheyWaitFor) {
   const std::string dump = Dump();
-  EXPECT_THAT(EntryOf(dump, Fact("fifo-opener")),
+  EXPECT_THAT(DumpEntryOf(dump, Fact("fifo-opener")),
               HasSubstr(absl::StrCat("\n    (blocked in openat; read without a signal)\n    "
                                      "waits to open \"",
                                      Directory(),
                                      "/fifo\" for reading, a FIFO: until a process opens it for "
                                      "writing\n")))
       << dump;
-  EXPECT_THAT(EntryOf(dump, Fact("pipe-writer")),
+  EXPECT_THAT(DumpEntryOf(dump, Fact("pipe-writer")),
               ContainsRegex(absl::StrCat("\n    waits to write descriptor ", Fact("pipe-write-fd"),
                                          " \\(pipe:\\[[0-9]+\\]\\); its other end is descriptor ",
                                          Fact("pipe-read-fd"),
                                          " of this process, which no thread waits to read\n")))
       << dump;
-  EXPECT_THAT(EntryOf(dump, Fact("tcp-writer")),
+  EXPECT_THAT(DumpEntryOf(dump, Fact("tcp-writer")),
               ContainsRegex(absl::StrCat(
                   "\n    waits to write descriptor ", Fact("tcp-write-fd"),
                   " \\(TCP 127\\.0\\.0\\.1:[0-9]+ -> 127\\.0\\.0\\.1:[0-9]+\\); its other end is "
                   "descriptor ",
                   Fact("tcp-peer-fd"), " of this process, which no thread waits to read\n")))
       << dump;
-  EXPECT_THAT(EntryOf(dump, Fact("unix-writer")),
+  EXPECT_THAT(DumpEntryOf(dump, Fact("unix-writer")),
               ContainsRegex(absl::StrCat(
                   "\n    waits to write descriptor ", Fact("unix-write-fd"),
                   " \\(UNIX socket, peer process [0-9]+\\); its other end is descriptor ",
                   Fact("unix-peer-fd"), " of this process, which no thread waits to read\n")))
       << dump;
-  EXPECT_THAT(EntryOf(dump, Fact("connector")),
+  EXPECT_THAT(DumpEntryOf(dump, Fact("connector")),
               ContainsRegex(absl::StrCat("\n    waits to connect descriptor ", Fact("connect-fd"),
                                          " \\(TCP 127\\.0\\.0\\.1:[0-9]+, not connected\\) to "
                                          "127\\.0\\.0\\.1:",
@@ -206,16 +158,16 @@ TEST_F(FileWaitsHostTest, AFifoAPipeAndAConnectionSayWhatTheyWaitFor) {
 TEST_F(FileWaitsHostTest, TimeoutsAndChildrenAreShown) {
   const std::string dump = Dump();
   // glibc's select and poll may make either system call of each pair.
-  EXPECT_THAT(EntryOf(dump, Fact("selector")),
+  EXPECT_THAT(DumpEntryOf(dump, Fact("selector")),
               ContainsRegex("\n    \\(blocked in p?select6?, timeout 1h00m00s; read without a "
                             "signal\\)\n"))
       << dump;
   EXPECT_THAT(
-      EntryOf(dump, Fact("poller")),
+      DumpEntryOf(dump, Fact("poller")),
       ContainsRegex("\n    \\(blocked in p?poll, timeout 1m30s; read without a signal\\)\n"));
-  EXPECT_THAT(EntryOf(dump, Fact("ppoller")),
+  EXPECT_THAT(DumpEntryOf(dump, Fact("ppoller")),
               HasSubstr("\n    (blocked in ppoll, no timeout; read without a signal)\n"));
-  EXPECT_THAT(EntryOf(dump, Fact("stopped-child-waiter")),
+  EXPECT_THAT(DumpEntryOf(dump, Fact("stopped-child-waiter")),
               HasSubstr(Line(absl::StrCat("waits for child ", Fact("stopped-child"),
                                           " (sleep 1000), which is stopped by SIGSTOP"))));
   const struct {
@@ -225,7 +177,7 @@ TEST_F(FileWaitsHostTest, TimeoutsAndChildrenAreShown) {
   } kVforkParents[] = {{"vfork-stopped", "vfork-stopped-child", "stopped by SIGSTOP"},
                        {"vfork-asleep", "vfork-asleep-child", "sleeping"}};
   for (const auto& parent : kVforkParents) {
-    const std::string entry = EntryOf(dump, Fact(parent.parent));
+    const std::string entry = DumpEntryOf(dump, Fact(parent.parent));
     EXPECT_THAT(entry,
                 HasSubstr(Line(absl::StrCat(
                     "waits for child ", Fact(parent.child),
@@ -244,12 +196,12 @@ TEST_F(FileWaitsHostTest, TimeoutsAndChildrenAreShown) {
 TEST_F(FileWaitsHostTest, ReadersQueuedBehindAWaitingWriterSaySo) {
   const std::string dump = Dump();
   const int64_t writer = Fact("rwq-writer");
-  EXPECT_THAT(EntryOf(dump, writer),
+  EXPECT_THAT(DumpEntryOf(dump, writer),
               ContainsRegex("\n    waits to write-lock rwlock 0x[0-9a-f]+ held by 1 reader\n"));
   const std::vector<int64_t> readers = Facts("rwq-reader");
   ASSERT_EQ(readers.size(), 3u);
   for (int64_t reader : readers) {
-    EXPECT_THAT(EntryOf(dump, reader),
+    EXPECT_THAT(DumpEntryOf(dump, reader),
                 ContainsRegex(absl::StrCat(
                     "\n    waits to read-lock rwlock 0x[0-9a-f]+ held by 1 reader, queued behind "
                     "the writer thread ",

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,7 +39,9 @@ class StuckHostProcess {
     if (pid_ == 0) {
       close(out[0]);
       dup2(out[1], STDOUT_FILENO);
-      execl(path, path, nullptr);
+      // Named as a shell would start it, by its file's name alone.
+      const char* slash = strrchr(path, '/');
+      execl(path, slash != nullptr ? slash + 1 : path, nullptr);
       _exit(127);
     }
     close(out[1]);

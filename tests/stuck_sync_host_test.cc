@@ -31,6 +31,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/thread_dump.h"
+#include "stuck_host_process.h"
 
 namespace qvrpc::testing {
 namespace {
@@ -39,17 +40,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-// The entry of the dump (a thread, or a group sharing a stack) that holds
-// the header of thread `tid`.
-std::string EntryOf(const std::string& dump, int64_t tid) {
-  size_t header = dump.find(absl::StrCat("\nThread ", tid, " "));
-  if (header == std::string::npos) return "";
-  size_t start = dump.rfind("\n\n", header);
-  size_t end = dump.find("\n\n", header + 1);
-  start = start == std::string::npos ? 0 : start + 2;
-  return dump.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
 
 std::vector<std::string> LinesStartingWith(const std::string& dump, const std::string& prefix) {
   std::vector<std::string> lines;
@@ -65,58 +55,19 @@ std::string Address(int64_t decimal) { return absl::StrFormat("0x%x", decimal); 
 class StuckSyncHostTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    host_ = fork();
-    ASSERT_GE(host_, 0);
-    if (host_ == 0) {
-      close(out[0]);
-      dup2(out[1], STDOUT_FILENO);
-      execl(QVRPC_STUCK_SYNC_HOST_PATH, "stuck_sync_host", nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    facts_ = new std::multimap<std::string, int64_t>;
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while (text.find("ready 0\n") == std::string::npos &&
-           (n = read(out[0], buffer, sizeof buffer)) > 0) {
-      text.append(buffer, n);
-    }
-    close(out[0]);
-    for (absl::string_view line : absl::StrSplit(text, '\n', absl::SkipEmpty())) {
-      std::vector<absl::string_view> fields = absl::StrSplit(line, ' ');
-      int64_t value = 0;
-      if (fields.size() == 2 && absl::SimpleAtoi(fields[1], &value)) {
-        facts_->emplace(std::string(fields[0]), value);
-      }
-    }
-    ASSERT_EQ(facts_->count("ready"), 1u) << text;
+    host_ = new StuckHostProcess;
+    ASSERT_TRUE(host_->Start(QVRPC_STUCK_SYNC_HOST_PATH));
     dump_ = new std::string(Dump());
   }
 
   static void TearDownTestSuite() {
-    if (host_ > 0) {
-      kill(host_, SIGKILL);
-      waitpid(host_, nullptr, 0);
-    }
-    delete facts_;
+    delete host_;
+    host_ = nullptr;
     delete dump_;
   }
 
-  static int64_t Fact(const std::string& role) {
-    auto it = facts_->find(role);
-    EXPECT_NE(it, facts_->end()) << role;
-    return it == facts_->end() ? -1 : it->second;
-  }
-
-  static std::vector<int64_t> Facts(const std::string& role) {
-    std::vector<int64_t> values;
-    auto [begin, end] = facts_->equal_range(role);
-    for (auto it = begin; it != end; ++it) values.push_back(it->second);
-    return values;
-  }
+  static int64_t Fact(const std::string& role) { return host_->Fact(role); }
+  static std::vector<int64_t> Facts(const std::string& role) { return host_->Facts(role); }
 
   static std::string Dump() {
     ProcessResult result = RunCli({"get_threads"});
@@ -129,20 +80,18 @@ class StuckSyncHostTest : public ::testing::Test {
     const std::vector<int64_t> tids = Facts(role);
     ASSERT_FALSE(tids.empty()) << role;
     for (int64_t tid : tids) {
-      EXPECT_THAT(EntryOf(*dump_, tid), HasSubstr(absl::StrCat("\n    ", line, "\n")))
+      EXPECT_THAT(DumpEntryOf(*dump_, tid), HasSubstr(absl::StrCat("\n    ", line, "\n")))
           << role << "\n"
           << *dump_;
     }
   }
 
-  static pid_t host_;
-  static std::multimap<std::string, int64_t>* facts_;
+  static StuckHostProcess* host_;
   // One dump for the suite: the host stays as it is.
   static std::string* dump_;
 };
 
-pid_t StuckSyncHostTest::host_ = 0;
-std::multimap<std::string, int64_t>* StuckSyncHostTest::facts_ = nullptr;
+StuckHostProcess* StuckSyncHostTest::host_ = nullptr;
 std::string* StuckSyncHostTest::dump_ = nullptr;
 
 TEST_F(StuckSyncHostTest, EachObjectSaysWhatItCounts) {
@@ -167,7 +116,7 @@ TEST_F(StuckSyncHostTest, WaitsOnLibstdcxxsSharedWordSayWhatTheyAre) {
            {"sbarrier-waiter", "waits at a std::barrier, on libstdc++'s shared futex word 0x"},
            {"atomic-bool", "waits in an atomic wait, on libstdc++'s shared futex word 0x"}}) {
     for (int64_t tid : Facts(role)) {
-      EXPECT_THAT(EntryOf(*dump_, tid), HasSubstr(absl::StrCat("\n    ", line))) << *dump_;
+      EXPECT_THAT(DumpEntryOf(*dump_, tid), HasSubstr(absl::StrCat("\n    ", line))) << *dump_;
     }
   }
 }
@@ -193,7 +142,7 @@ TEST_F(StuckSyncHostTest, EachJoinNamesTheJoinedThreadAndTheJoinDeadlockIsFound)
 
 // Another thread's id on a thread's own stack, slept on: only a futex.
 TEST_F(StuckSyncHostTest, AnIdCopiedOntoAStackIsNoJoin) {
-  const std::string entry = EntryOf(*dump_, Fact("id-copy-sleeper"));
+  const std::string entry = DumpEntryOf(*dump_, Fact("id-copy-sleeper"));
   EXPECT_THAT(entry, HasSubstr("\n    waits on futex 0x")) << entry;
   EXPECT_THAT(entry, Not(HasSubstr("join"))) << entry;
   EXPECT_THAT(entry, Not(HasSubstr(absl::StrCat("thread ", Fact("id-owner"))))) << entry;

@@ -20,9 +20,7 @@ namespace {
 
 // How far past the acquire call its release is looked for.
 constexpr uint64_t kGuardedCodeScan = 4096;
-// The waits and initialisers are found among this many innermost frames,
-// and a once's frame read up to this many bytes.
-constexpr size_t kWaitFrames = 8;
+// A once's frame is read up to this many bytes.
 constexpr uint64_t kMaxOnceFrame = 1024;
 constexpr uint64_t kOnceCleanupReach = 4096;
 
@@ -30,11 +28,6 @@ int32_t Int32At(const uint8_t* bytes) {
   int32_t value;
   memcpy(&value, bytes, sizeof value);
   return value;
-}
-
-const std::vector<SymbolLine>* SymbolsOf(const DumpCapture& capture, const StackFrame& frame) {
-  auto it = capture.symbols.find({frame.pc, frame.is_activation});
-  return it == capture.symbols.end() ? nullptr : &it->second;
 }
 
 bool FrameIs(const DumpCapture& capture, const StackFrame& frame, InitialisationKind kind) {

@@ -29,19 +29,12 @@ constexpr uint64_t kFutexWait = 0;
 constexpr uint64_t kFutexLockPi = 6;
 constexpr uint64_t kFutexWaitBitset = 9;
 constexpr uint64_t kFutexLockPi2 = 13;
-// How many frames from the innermost are looked at to tell what a futex is.
-constexpr size_t kWaitFrames = 8;
 constexpr uint64_t kMaxPollEntries = 64;
 constexpr uint64_t kMaxSelectDescriptors = 1024;
 constexpr int kConvoyWaiters = 3;
 constexpr int64_t kClockSlackNs = 10'000'000;
 // waitid's idtype for a pidfd (newer than some headers).
 constexpr uint64_t kWaitForPidfd = 3;
-
-const std::vector<SymbolLine>* SymbolsOf(const DumpCapture& capture, const StackFrame& frame) {
-  auto it = capture.symbols.find({frame.pc, frame.is_activation});
-  return it == capture.symbols.end() ? nullptr : &it->second;
-}
 
 // The glibc wait functions among the innermost frames, innermost first.
 std::vector<glibc::WaitFunction> WaitFunctionsOnStack(const ThreadCapture& thread,

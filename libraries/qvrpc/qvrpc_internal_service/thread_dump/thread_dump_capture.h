@@ -122,6 +122,17 @@ struct DumpCapture {
   std::map<uint64_t, std::vector<size_t>> once_runners;
 };
 
+/// What `frame` names in `capture`, null where it was not looked up.
+inline const std::vector<SymbolLine>* SymbolsOf(const DumpCapture& capture,
+                                                const StackFrame& frame) {
+  auto it = capture.symbols.find({frame.pc, frame.is_activation});
+  return it == capture.symbols.end() ? nullptr : &it->second;
+}
+
+/// How many frames from the innermost are looked at to tell what a blocked
+/// thread waits in.
+inline constexpr size_t kWaitFrames = 8;
+
 }  // namespace qvrpc
 
 #endif  // QVRPC_QVRPC_INTERNAL_SERVICE_THREAD_DUMP_THREAD_DUMP_CAPTURE_H_

@@ -118,10 +118,20 @@ TEST_F(StuckCyclesHostTest, APiMutexLockedTwiceByItsHolderClaimsNoOtherThread) {
 }
 
 TEST_F(StuckCyclesHostTest, InitialisationsNameTheirInitialiserAndEachCycleIsOneDeadlock) {
-  // Each static by its guard's symbol.
+  // Each static by its guard's symbol. Under AddressSanitizer, which
+  // instruments the host's globals, the dump names it by the function that
+  // owns it instead.
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string static_a = "a static of qvrpc::(anonymous namespace)::StaticA()";
+  const std::string static_b = "a static of qvrpc::(anonymous namespace)::StaticB()";
+  const std::string static_c = "a static of qvrpc::(anonymous namespace)::StaticC()";
+  const std::string var_a, var_b, var_c;
+#else
   const std::string static_a = "static qvrpc::(anonymous namespace)::StaticA()::a (guard 0x";
   const std::string static_b = "static qvrpc::(anonymous namespace)::StaticB()::b (guard 0x";
   const std::string static_c = "static qvrpc::(anonymous namespace)::StaticC()::c (guard 0x";
+  const std::string var_a = "::a", var_b = "::b", var_c = "::c";
+#endif
   const std::string once_mutex = Hex(host_->Fact("once-mutex"));
   const std::string static_mutex = Hex(host_->Fact("static-mutex"));
   const std::string sleeping_once = Hex(host_->Fact("sleeping-once"));
@@ -148,22 +158,19 @@ TEST_F(StuckCyclesHostTest, InitialisationsNameTheirInitialiserAndEachCycleIsOne
                                          sleeping_once, ", run by ", Thread("once-sleeper"))));
     }
     // Each cycle once, from its lowest thread, through every edge.
-    EXPECT_THAT(
-        dump,
-        ContainsRegex(absl::StrCat(
-            "\nDeadlock: ", Thread("static-a"),
-            " waits for the initialisation of [^\n]*StaticB\\(\\)::b \\(guard 0x[0-9a-f]+\\), "
-            "run by ",
-            Thread("static-b"),
-            ", which waits for the initialisation of [^\n]*StaticA\\(\\)::a \\(guard "
-            "0x[0-9a-f]+\\), run by ",
-            Thread("static-a"), "\n")));
-    EXPECT_THAT(
-        dump, ContainsRegex(absl::StrCat("\nDeadlock: ", Thread("static-c"), " waits for mutex ",
-                                         static_mutex, " held by ", Thread("static-c-user"),
-                                         ", which waits for the initialisation of "
-                                         "[^\n]*StaticC\\(\\)::c \\(guard 0x[0-9a-f]+\\), run by ",
-                                         Thread("static-c"), "\n")));
+    EXPECT_THAT(dump, ContainsRegex(absl::StrCat(
+                          "\nDeadlock: ", Thread("static-a"),
+                          " waits for the initialisation of [^\n]*StaticB\\(\\)", var_b,
+                          "[^\n]* \\(guard 0x[0-9a-f]+\\), run by ", Thread("static-b"),
+                          ", which waits for the initialisation of [^\n]*StaticA\\(\\)", var_a,
+                          "[^\n]* \\(guard 0x[0-9a-f]+\\), run by ", Thread("static-a"), "\n")));
+    EXPECT_THAT(dump,
+                ContainsRegex(absl::StrCat("\nDeadlock: ", Thread("static-c"), " waits for mutex ",
+                                           static_mutex, " held by ", Thread("static-c-user"),
+                                           ", which waits for the initialisation of "
+                                           "[^\n]*StaticC\\(\\)",
+                                           var_c, "[^\n]* \\(guard 0x[0-9a-f]+\\), run by ",
+                                           Thread("static-c"), "\n")));
     EXPECT_THAT(dump, ContainsRegex(absl::StrCat(
                           "\nDeadlock: ", Thread("once-runner"), " waits for mutex ", once_mutex,
                           " held by ", Thread("once-user"),

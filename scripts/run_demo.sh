@@ -16,6 +16,11 @@ for _ in $(seq 100); do
   (exec 3<>/dev/tcp/127.0.0.1/1338) 2>/dev/null && break
   sleep 0.05
 done
+# The port opens while the service starts; the host names its workers after.
+for _ in $(seq 200); do
+  cat /proc/"$host"/task/*/comm 2>/dev/null | grep -q '^http-worker-' && break
+  sleep 0.05
+done
 
 status=0
 run() {

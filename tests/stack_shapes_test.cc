@@ -16,10 +16,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -755,24 +757,22 @@ uint64_t StatusBytes(absl::string_view key) {
   return 0;
 }
 
-// Its own process (tests/CMakeLists.txt): the first dump is this test's. A
-// cold dump's peak (VmHWM, reset before each dump: a dump after the
-// session's release, which reads only what was not kept) and what the host
-// holds after each release, over its size before its first dump; the
-// memory kept across the release within its budget. The very first dump,
-// which reads the modules' debug information whole, is recorded only.
-TEST(StackShapesDumpMemoryTest, ADumpStaysWithinItsMemoryAndTheReleaseLeavesLittle) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
-#endif
-  constexpr uint64_t kDuringDump = uint64_t{16} << 20;
-  constexpr uint64_t kBetweenDumps = uint64_t{4} << 20;
+// Memory a service's dumps take: each dump's peak (VmHWM, reset before it)
+// and what the host holds after each release, over its size before its
+// first dump, and the memory kept across the release within its budget.
+// The peak is held to `during` for cold dumps (after the session's
+// release, reading only what was not kept) where given, and recorded
+// otherwise; the very first dump, which reads the modules' debug
+// information whole, is recorded only.
+void ExpectColdDumpsWithin(int dumps, std::optional<uint64_t> during, uint64_t between,
+                           absl::string_view held = "VmRSS:") {
   DiagnosticsServiceOptions options;
   options.symbol_session_idle_release = std::chrono::milliseconds(300);
   auto service = DiagnosticsService::Start(std::move(options));
   ASSERT_TRUE(service.ok()) << service.status() << "\n" << kPortTaken;
   const uint64_t before = StatusBytes("VmRSS:");
-  for (int dump = 0; dump < 3; ++dump) {
+  const uint64_t held_before = StatusBytes(held);
+  for (int dump = 0; dump < dumps; ++dump) {
     SCOPED_TRACE(dump);
     const int64_t releases = GetThreadDumpCounters().session_releases;
     std::ofstream("/proc/self/clear_refs") << "5";
@@ -785,21 +785,63 @@ TEST(StackShapesDumpMemoryTest, ADumpStaysWithinItsMemoryAndTheReleaseLeavesLitt
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_GT(GetThreadDumpCounters().session_releases, releases);
-    const uint64_t after = StatusBytes("VmRSS:");
-    RecordProperty(absl::StrCat("dump_", dump, "_peak_over_kib"),
-                   static_cast<int>((peak - before) / 1024));
-    RecordProperty(absl::StrCat("dump_", dump, "_after_over_kib"),
-                   static_cast<int>((after - before) / 1024));
-    if (dump > 0) {
-      EXPECT_LE(peak, before + kDuringDump)
+    const uint64_t after = StatusBytes(held);
+    ::testing::Test::RecordProperty(absl::StrCat("dump_", dump, "_peak_over_kib"),
+                                    static_cast<int>((peak - before) / 1024));
+    ::testing::Test::RecordProperty(absl::StrCat("dump_", dump, "_after_over_kib"),
+                                    static_cast<int>((after - held_before) / 1024));
+    if (dump > 0 && during) {
+      EXPECT_LE(peak, before + *during)
           << "before " << before / 1024 << " KiB, peak " << peak / 1024 << " KiB";
     }
-    EXPECT_LE(after, before + kBetweenDumps)
-        << "before " << before / 1024 << " KiB, after " << after / 1024 << " KiB";
+    EXPECT_LE(after, held_before + between)
+        << held << " before " << held_before / 1024 << " KiB, after " << after / 1024 << " KiB";
     EXPECT_GT(GetThreadDumpCounters().kept_symbol_bytes, 0);
     EXPECT_LE(GetThreadDumpCounters().kept_symbol_bytes,
               static_cast<int64_t>(KeptSymbols::kBudgetBytes));
   }
+}
+
+constexpr uint64_t kDuringDump = uint64_t{16} << 20;
+constexpr uint64_t kBetweenDumps = uint64_t{4} << 20;
+// Enough for each of the service's call threads to have answered some: the
+// dumps they answer must not each leave memory of their own behind.
+constexpr int kColdDumps = 10;
+
+// Each in its own process (tests/CMakeLists.txt): the first dump is the test's.
+TEST(StackShapesDumpMemoryTest, ADumpStaysWithinItsMemoryAndTheReleaseLeavesLittle) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
+#endif
+  ExpectColdDumpsWithin(kColdDumps, kDuringDump, kBetweenDumps);
+}
+
+// A dump of many threads holds arrays of megabytes, one element for each
+// thread: freed, they must leave nothing behind, in the host's heap or in
+// its allocator's thresholds. The peak is recorded: the capture and the
+// text of 1,000 threads take more than kDuringDump.
+TEST(StackShapesManyThreadsMemoryTest, DumpsOfAThousandThreadsLeaveLittleAfterTheRelease) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
+#endif
+  constexpr int kThreads = 1000;
+  std::mutex mu;
+  std::condition_variable wake;
+  bool stop = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      std::unique_lock<std::mutex> lock(mu);
+      wake.wait(lock, [&] { return stop; });
+    });
+  }
+  ExpectColdDumpsWithin(kColdDumps, std::nullopt, kBetweenDumps, "RssAnon:");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    stop = true;
+  }
+  wake.notify_all();
+  for (std::thread& thread : threads) thread.join();
 }
 
 }  // namespace

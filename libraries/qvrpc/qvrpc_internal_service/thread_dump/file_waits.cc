@@ -117,7 +117,7 @@ std::string ConnectDestination(const ThreadCapture& thread) {
   return SocketAddressText(address, static_cast<socklen_t>(length));
 }
 
-void FindOtherEnds(const DumpCapture& capture, std::vector<WaitFor>& waits) {
+void FindOtherEnds(const DumpCapture& capture, MappedVector<WaitFor>& waits) {
   for (WaitFor& wait : waits) {
     if (wait.kind != WaitFor::Kind::kDescriptor || wait.action != "write") continue;
     auto ends = capture.other_ends.find(wait.descriptors.front());

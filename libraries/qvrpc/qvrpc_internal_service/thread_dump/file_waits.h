@@ -28,7 +28,7 @@ FileId FileOf(const DescriptorInfo& info);
 
 /// For every write to a pipe or TCP connection whose other end the dump
 /// looked for: those descriptors, and the threads that wait to read one.
-void FindOtherEnds(const DumpCapture& capture, std::vector<WaitFor>& waits);
+void FindOtherEnds(const DumpCapture& capture, MappedVector<WaitFor>& waits);
 
 }  // namespace qvrpc
 

@@ -1,6 +1,10 @@
 #include "qvrpc/qvrpc_internal_service/thread_dump/kept_symbols.h"
 
+#include <memory>
+#include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "qvrpc/qvrpc_internal_service/thread_dump/module_map.h"
 
@@ -97,6 +101,15 @@ void KeptSymbols::EndSession() {
     bytes_ -= it->second.module->bytes;
     it = modules_.erase(it);
   }
+  // What is kept was allocated during the dumps, among their own blocks,
+  // on whichever threads ran them: left there, each piece would hold its
+  // page of those threads' arenas after everything around it is freed. A
+  // copy made now, when the session's memory is free, packs it together.
+  std::unordered_map<std::string, Entry> packed;
+  for (const auto& [build_id, entry] : modules_) {
+    packed.emplace(build_id, Entry{entry.layout, std::make_unique<KeptModule>(*entry.module)});
+  }
+  modules_ = std::move(packed);
 }
 
 }  // namespace qvrpc

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <new>
+#include <vector>
 
 namespace qvrpc {
 
@@ -41,6 +42,14 @@ struct MappedAllocator {
     return (count * sizeof(T) + page - 1) / page * page;
   }
 };
+
+/// An array a dump keeps one element in for each thread. At a few thousand
+/// threads it is megabytes: from the host's allocator, its free would raise
+/// glibc's mmap threshold to its size (and the trim threshold to twice
+/// that), so that each arena the dumps ran on kept megabytes of free top
+/// for good, and the host's own large blocks came from the heap after.
+template <typename T>
+using MappedVector = std::vector<T, MappedAllocator<T>>;
 
 }  // namespace qvrpc
 

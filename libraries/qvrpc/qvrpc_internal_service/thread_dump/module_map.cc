@@ -28,6 +28,31 @@
 namespace qvrpc {
 namespace {
 
+// The maps of a process of thousands of threads are hundreds of KiB: they
+// are read into memory of their own, not the host's heap (see MappedVector).
+std::optional<MappedVector<char>> ReadMaps(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  MappedVector<char> text;
+  text.reserve(size_t{64} << 10);
+  for (;;) {
+    if (text.capacity() - text.size() < 4096) text.reserve(text.capacity() * 2);
+    const size_t used = text.size();
+    text.resize(text.capacity());
+    const ssize_t got = read(fd, text.data() + used, text.size() - used);
+    text.resize(used + (got > 0 ? static_cast<size_t>(got) : 0));
+    if (got > 0) continue;
+    if (got < 0 && errno == EINTR) continue;
+    const int error = errno;
+    close(fd);
+    if (got < 0) {
+      errno = error;
+      return std::nullopt;
+    }
+    return text;
+  }
+}
+
 // What a module's image may take in memory without its debug sections
 // (read from its file, or from what was loaded of it): beyond that the
 // module gives nothing, rather than weigh on the host.
@@ -891,12 +916,13 @@ absl::StatusOr<std::unique_ptr<ModuleMap>> ModuleMap::Read(KeptSymbols* kept, pi
 
 absl::StatusOr<bool> ModuleMap::Reread() {
   const std::string path = pid_ != 0 ? absl::StrCat("/proc/", pid_, "/maps") : "/proc/self/maps";
-  std::optional<std::string> maps = ReadProcFile(path.c_str());
+  errno = 0;
+  std::optional<MappedVector<char>> maps = ReadMaps(path.c_str());
   if (!maps) {
     return absl::InternalError(
         absl::StrCat("cannot read ", path, ": ", strerror(errno != 0 ? errno : EIO)));
   }
-  return Update(*maps);
+  return Update(absl::string_view(maps->data(), maps->size()));
 }
 
 bool ModuleMap::Update(absl::string_view maps) {

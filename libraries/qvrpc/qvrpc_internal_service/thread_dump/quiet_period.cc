@@ -20,6 +20,28 @@ bool QuietPeriod::Touch(std::chrono::milliseconds quiet) {
   return true;
 }
 
+bool QuietPeriod::Run(absl::FunctionRef<void()> work) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!started_) return false;
+  // One piece of work at a time: a caller after another waits its turn.
+  work_done_.wait(lock, [this] { return work_ == nullptr; });
+  work_ = &work;
+  const uint64_t handed = ++works_handed_;
+  touched_.notify_all();
+  work_done_.wait(lock, [&] { return works_done_ >= handed; });
+  return true;
+}
+
+void QuietPeriod::RunWorkLocked(std::unique_lock<std::mutex>& lock) {
+  absl::FunctionRef<void()>* work = work_;
+  lock.unlock();
+  (*work)();
+  lock.lock();
+  work_ = nullptr;
+  ++works_done_;
+  work_done_.notify_all();
+}
+
 absl::Status QuietPeriod::StartLocked() {
   if (started_) return absl::OkStatus();
   pthread_attr_t attributes;
@@ -45,10 +67,18 @@ void QuietPeriod::WaitAndCall() {
   pthread_setname_np(pthread_self(), "qvrpc-quiet");
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    touched_.wait(lock, [this] { return pending_; });
+    touched_.wait(lock, [this] { return pending_ || work_ != nullptr; });
+    if (work_ != nullptr) {
+      RunWorkLocked(lock);
+      continue;
+    }
     const auto deadline = deadline_;
-    // Touched again meanwhile: wait for the new deadline.
-    if (touched_.wait_until(lock, deadline, [&] { return deadline_ != deadline; })) continue;
+    // Touched again, or handed work, meanwhile: see to it, then wait for
+    // the deadline as it is then.
+    if (touched_.wait_until(lock, deadline,
+                            [&] { return deadline_ != deadline || work_ != nullptr; })) {
+      continue;
+    }
     pending_ = false;
     lock.unlock();
     on_quiet_();

@@ -192,9 +192,10 @@ void Symbolizer::Release() {
   if (modules_ == nullptr) return;
   files_read_ += modules_->files_read();
   modules_.reset();
-  kept_.EndSession();
   // The cache's own memory goes too, not only its entries.
   std::unordered_map<uint64_t, std::vector<SymbolLine>>().swap(cache_);
+  // Last, so that what is kept is copied once the rest is free.
+  kept_.EndSession();
   lookups_ = 0;
   ++releases_;
 }

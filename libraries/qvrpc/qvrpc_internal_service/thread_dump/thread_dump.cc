@@ -100,13 +100,16 @@ QuietPeriod& SessionRelease() {
 // When each thread last ran, as the dump before found it. A thread whose
 // `schedstat` is what it was then has not been on a CPU since, so its last
 // run is the same and its `sched` (the costliest file a dump reads) need not
-// be read again. Kept with the session, under g_dump_mu.
+// be read again. Kept between dumps, under g_dump_mu, by ascending tid in
+// one mapping of its own: a node per thread from the host's allocator would
+// hold a page here and there of the arena the dump ran on.
 struct LastRun {
+  pid_t tid = 0;
   uint64_t start_ticks = 0;
   SchedStat schedstat;
   std::optional<int64_t> last_ran_ns;
 };
-using LastRuns = std::unordered_map<pid_t, LastRun>;
+using LastRuns = MappedVector<LastRun>;
 LastRuns* g_last_runs = nullptr;  // Guarded by g_dump_mu.
 LastRuns& SharedLastRuns() {
   if (g_last_runs == nullptr) g_last_runs = new LastRuns;
@@ -137,15 +140,16 @@ std::optional<int64_t> LastRanOf(const ThreadCapture& thread, const LastRuns& be
                                  LastRuns& now) {
   const pid_t tid = thread.thread.tid;
   if (!thread.schedstat) return ReadLastRan(tid);
-  auto it = before.find(tid);
-  LastRun run{thread.thread.stat.start_ticks, *thread.schedstat, std::nullopt};
-  if (it != before.end() && it->second.start_ticks == run.start_ticks &&
-      it->second.schedstat == run.schedstat) {
-    run.last_ran_ns = it->second.last_ran_ns;
+  auto it = std::lower_bound(before.begin(), before.end(), tid,
+                             [](const LastRun& run, pid_t id) { return run.tid < id; });
+  LastRun run{tid, thread.thread.stat.start_ticks, *thread.schedstat, std::nullopt};
+  if (it != before.end() && it->tid == tid && it->start_ticks == run.start_ticks &&
+      it->schedstat == run.schedstat) {
+    run.last_ran_ns = it->last_ran_ns;
   } else {
     run.last_ran_ns = ReadLastRan(tid);
   }
-  now[tid] = run;
+  now.push_back(run);
   return run.last_ran_ns;
 }
 
@@ -371,7 +375,9 @@ DumpCapture CaptureThreads(const ThreadDumpOptions& options, const absl::Status&
   capture.ticks_per_second = sysconf(_SC_CLK_TCK);
   LastRuns& last_runs = SharedLastRuns();
   LastRuns seen;
+  seen.reserve(tids.size());
   std::vector<size_t> running;
+  capture.threads.reserve(tids.size());
   for (pid_t tid : tids) {
     ThreadCapture thread;
     thread.thread.tid = tid;
@@ -412,6 +418,8 @@ DumpCapture CaptureThreads(const ThreadDumpOptions& options, const absl::Status&
       thread.read_at_ns = MonotonicNanos();
     }
   }
+  std::sort(seen.begin(), seen.end(),
+            [](const LastRun& a, const LastRun& b) { return a.tid < b.tid; });
   last_runs = std::move(seen);
 
   std::vector<std::pair<uint64_t, bool>> pcs;
@@ -439,7 +447,7 @@ DumpCapture CaptureThreads(const ThreadDumpOptions& options, const absl::Status&
 // the descriptors they are held through, whether a path opened is a FIFO.
 // Nothing of it is read unless a thread waits so. `waits` are the
 // threads', as AnalyseWait found them before the descriptors were looked up.
-void DescribeFileWaits(DumpCapture& capture, const std::vector<WaitFor>& waits) {
+void DescribeFileWaits(DumpCapture& capture, const MappedVector<WaitFor>& waits) {
   std::vector<int> written;
   std::set<FileId> locked_files;
   for (size_t i = 0; i < capture.threads.size(); ++i) {
@@ -496,7 +504,7 @@ void DescribeWaitTargets(DumpCapture& capture) {
   std::set<pid_t> vfork_parents;
   bool any_child = false;
   std::set<pid_t> holders;
-  std::vector<WaitFor> waits;
+  MappedVector<WaitFor> waits;
   waits.reserve(capture.threads.size());
   for (const ThreadCapture& thread : capture.threads) {
     const WaitFor& wait = waits.emplace_back(AnalyseWait(thread, capture));
@@ -643,11 +651,8 @@ std::string WithLinesAfterHeader(std::string dump, const std::string& lines) {
   return dump;
 }
 
-}  // namespace
-
-absl::StatusOr<std::string> DumpThreads(const ThreadDumpOptions& options) {
-  RenewInForkedChildren();
-  std::lock_guard<std::mutex> lock(g_dump_mu);
+// The dump itself; g_dump_mu is held.
+absl::StatusOr<std::string> DumpThreadsLocked(const ThreadDumpOptions& options) {
   const int64_t started = MonotonicNanos();
   DescriptorLoan loan(options.descriptors, kDumpDescriptors);
   const int task_directory = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -726,6 +731,28 @@ absl::StatusOr<std::string> DumpThreads(const ThreadDumpOptions& options) {
     ReleaseSession();
   }
   return out;
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> DumpThreads(const ThreadDumpOptions& options) {
+  RenewInForkedChildren();
+  QuietPeriod* release = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_dump_mu);
+    release = &SessionRelease();
+  }
+  // Dumps run on the session's own thread, which releases it too: the
+  // session, what a release keeps and what each dump takes from the heap
+  // then stay in that thread's arena, not in one arena for each thread
+  // gRPC has answered a dump on, each keeping free pages of its own.
+  std::optional<absl::StatusOr<std::string>> dump;
+  auto dump_here = [&] {
+    std::lock_guard<std::mutex> lock(g_dump_mu);
+    dump.emplace(DumpThreadsLocked(options));
+  };
+  if (!release->Run(dump_here)) dump_here();
+  return *std::move(dump);
 }
 
 std::string CaptureThreadDump(const ThreadDumpOptions& options) {

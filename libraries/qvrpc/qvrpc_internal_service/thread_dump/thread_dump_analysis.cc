@@ -610,7 +610,7 @@ bool WaitsForThread(const WaitFor& wait, size_t thread_count) {
 // a chain of PI mutexes, for the thread asking. Of the candidates a parked
 // thread's frames point to, the one whose holder's chain ends at the parked
 // thread is the refused one; where not exactly one is, none is named.
-void PlaceRefusedLocks(std::vector<WaitFor>& waits) {
+void PlaceRefusedLocks(MappedVector<WaitFor>& waits) {
   auto next_in_chain = [&](size_t at) -> std::optional<size_t> {
     const WaitFor& wait = waits[at];
     if (!wait.priority_inheritance || !WaitsForThread(wait, waits.size())) return std::nullopt;
@@ -677,7 +677,7 @@ std::vector<std::vector<size_t>> GroupByStack(const DumpCapture& capture) {
 
 // Each reader queued behind a waiting writer gets that writer, where one
 // dumped thread waits as the writer that claimed its rwlock's read phase.
-void FindWaitingWriters(std::vector<WaitFor>& waits) {
+void FindWaitingWriters(MappedVector<WaitFor>& waits) {
   for (WaitFor& wait : waits) {
     if (!wait.behind_waiting_writer) continue;
     for (size_t i = 0; i < waits.size(); ++i) {
@@ -794,7 +794,7 @@ WaitFor AnalyseWait(const ThreadCapture& thread, const DumpCapture& capture) {
   return wait;
 }
 
-std::vector<Deadlock> FindDeadlocks(const std::vector<WaitFor>& waits) {
+std::vector<Deadlock> FindDeadlocks(const MappedVector<WaitFor>& waits) {
   constexpr size_t kNoEdge = ~size_t{0};
   std::vector<size_t> next(waits.size(), kNoEdge);
   for (size_t i = 0; i < waits.size(); ++i) {
@@ -832,7 +832,7 @@ std::vector<Deadlock> FindDeadlocks(const std::vector<WaitFor>& waits) {
 DumpAnalysis AnalyseDump(const DumpCapture& capture) {
   DumpAnalysis analysis;
   analysis.threads.resize(capture.threads.size());
-  std::vector<WaitFor> waits;
+  MappedVector<WaitFor> waits;
   waits.reserve(capture.threads.size());
   std::map<char, int> states;
   for (size_t i = 0; i < capture.threads.size(); ++i) {

@@ -203,7 +203,7 @@ struct LockQueue {
 };
 
 struct DumpAnalysis {
-  std::vector<ThreadAnalysis> threads;  // As capture.threads.
+  MappedVector<ThreadAnalysis> threads;  // As capture.threads.
   std::vector<Deadlock> deadlocks;
   /// Locks three or more threads wait for.
   std::vector<LockQueue> convoys;
@@ -224,7 +224,7 @@ WaitFor AnalyseWait(const ThreadCapture& thread, const DumpCapture& capture);
 
 /// The wait-for graph's cycles: each thread that waits for a lock held by a
 /// thread of the dump, or to join one, points at it. Each cycle once, from its lowest thread.
-std::vector<Deadlock> FindDeadlocks(const std::vector<WaitFor>& waits);
+std::vector<Deadlock> FindDeadlocks(const MappedVector<WaitFor>& waits);
 
 }  // namespace qvrpc
 

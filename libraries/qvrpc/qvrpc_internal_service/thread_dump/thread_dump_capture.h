@@ -19,6 +19,7 @@
 #include "qvrpc/qvrpc_internal_service/thread_dump/blocked_thread.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/captured_memory.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/file_locks.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/mapped_allocator.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/stack_unwinder.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/symbolizer.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/thread_list.h"
@@ -77,7 +78,7 @@ struct DumpCapture {
   /// The thread writing the dump.
   pid_t self = 0;
   /// By ascending id; the dumping thread among them.
-  std::vector<ThreadCapture> threads;
+  MappedVector<ThreadCapture> threads;
   /// The dumping thread's own last run, read after all others: "now" in the
   /// scheduler's clock, and CLOCK_MONOTONIC at that moment. Each thread's
   /// wait is taken at the moment it was read, not at the end of the dump.

@@ -119,17 +119,23 @@ TEST_F(StuckCyclesHostTest, APiMutexLockedTwiceByItsHolderClaimsNoOtherThread) {
 
 TEST_F(StuckCyclesHostTest, InitialisationsNameTheirInitialiserAndEachCycleIsOneDeadlock) {
   // Each static by its guard's symbol. Under AddressSanitizer, which
-  // instruments the host's globals, the dump names it by the function that
-  // owns it instead.
+  // instruments the host's globals, the dump has named it by the function
+  // that owns it instead (patterns, for ContainsRegex).
+  auto static_of = [](const std::string& function, const std::string& name) {
+    const std::string owner =
+        absl::StrCat("qvrpc::\\(anonymous namespace\\)::", function, "\\(\\)");
 #if defined(__SANITIZE_ADDRESS__)
-  const std::string static_a = "a static of qvrpc::(anonymous namespace)::StaticA()";
-  const std::string static_b = "a static of qvrpc::(anonymous namespace)::StaticB()";
-  const std::string static_c = "a static of qvrpc::(anonymous namespace)::StaticC()";
+    return absl::StrCat("(static ", owner, "::", name, " \\(guard 0x|a static of ", owner, ")");
+#else
+    return absl::StrCat("static ", owner, "::", name, " \\(guard 0x");
+#endif
+  };
+  const std::string static_a = static_of("StaticA", "a");
+  const std::string static_b = static_of("StaticB", "b");
+  const std::string static_c = static_of("StaticC", "c");
+#if defined(__SANITIZE_ADDRESS__)
   const std::string var_a, var_b, var_c;
 #else
-  const std::string static_a = "static qvrpc::(anonymous namespace)::StaticA()::a (guard 0x";
-  const std::string static_b = "static qvrpc::(anonymous namespace)::StaticB()::b (guard 0x";
-  const std::string static_c = "static qvrpc::(anonymous namespace)::StaticC()::c (guard 0x";
   const std::string var_a = "::a", var_b = "::b", var_c = "::c";
 #endif
   const std::string once_mutex = Hex(host_->Fact("once-mutex"));
@@ -149,7 +155,7 @@ TEST_F(StuckCyclesHostTest, InitialisationsNameTheirInitialiserAndEachCycleIsOne
     const char* initialiser[] = {"static-b", "static-a", "static-c", "once-runner"};
     for (size_t i = 0; i < std::size(waits); ++i) {
       const std::string entry = DumpEntryOf(dump, host_->Fact(waits[i].role));
-      EXPECT_THAT(entry, HasSubstr(waits[i].line)) << entry;
+      EXPECT_THAT(entry, ContainsRegex(waits[i].line)) << entry;
       EXPECT_THAT(entry, HasSubstr(absl::StrCat(", run by ", Thread(initialiser[i])))) << entry;
     }
     for (int64_t waiter : host_->Facts("once-waiter")) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -201,7 +202,13 @@ TEST(SyncStressTest, JoinsAndABarrierTurningOverNameOnlyWhatWas) {
       ": ([0-9]+) of ([0-9]+) threads arrived, ([0-9]+) missing"));
   int joins_named = 0;
   int barriers_named = 0;
-  for (int d = 0; d < kDumps; ++d) {
+  // The joiner is mostly starting threads (slowly, under AddressSanitizer),
+  // and in a join only while one naps: dumps go on past kDumps until each
+  // kind of wait has been named, for as long as the deadline allows.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int d = 0; d < kDumps || ((joins_named == 0 || barriers_named == 0) &&
+                                 std::chrono::steady_clock::now() < deadline);
+       ++d) {
     const std::string dump = CaptureThreadDump({});
     for (std::sregex_iterator it(dump.begin(), dump.end(), join_line), end; it != end; ++it) {
       ++joins_named;

@@ -101,10 +101,10 @@ void KeptSymbols::EndSession() {
     bytes_ -= it->second.module->bytes;
     it = modules_.erase(it);
   }
-  // What is kept was allocated during the dumps, among their own blocks,
-  // on whichever threads ran them: left there, each piece would hold its
-  // page of those threads' arenas after everything around it is freed. A
-  // copy made now, when the session's memory is free, packs it together.
+  // What is kept was allocated during the dumps, among their own blocks:
+  // left there, each piece would hold its page of the arena after
+  // everything around it is freed. A copy made now, when the session's
+  // memory is free, packs it together.
   std::unordered_map<std::string, Entry> packed;
   for (const auto& [build_id, entry] : modules_) {
     packed.emplace(build_id, Entry{entry.layout, std::make_unique<KeptModule>(*entry.module)});

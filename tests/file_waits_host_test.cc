@@ -267,7 +267,11 @@ TEST(FileLockHolderStressTest, ALockChangingHandsNeverNamesAProcessThatDidNotHol
         if (child == 0) {
           prctl(PR_SET_PDEATHSIG, SIGKILL);
           const int own = open(path.c_str(), O_RDWR | O_CLOEXEC);
-          timespec hold{0, 200'000};
+          // Each release wakes every waiter of a flock, and a thread woken
+          // while its stack is read is read again: held for less than a
+          // stack read takes under AddressSanitizer, the waiter could not be
+          // read at all.
+          timespec hold{0, 2'000'000};
           for (;;) {
             if (kind.posix) {
               struct flock lock {};

@@ -760,10 +760,9 @@ uint64_t StatusBytes(absl::string_view key) {
 // Memory a service's dumps take: each dump's peak (VmHWM, reset before it)
 // and what the host holds after each release, over its size before its
 // first dump, and the memory kept across the release within its budget.
-// The peak is held to `during` for cold dumps (after the session's
-// release, reading only what was not kept) where given, and recorded
-// otherwise; the very first dump, which reads the modules' debug
-// information whole, is recorded only.
+// The peak is held to `during` where given, the very first dump's too
+// (which reads each module's files and the debug units its frames are in),
+// and recorded otherwise.
 void ExpectColdDumpsWithin(int dumps, std::optional<uint64_t> during, uint64_t between,
                            absl::string_view held = "VmRSS:") {
   DiagnosticsServiceOptions options;
@@ -790,7 +789,7 @@ void ExpectColdDumpsWithin(int dumps, std::optional<uint64_t> during, uint64_t b
                                     static_cast<int>((peak - before) / 1024));
     ::testing::Test::RecordProperty(absl::StrCat("dump_", dump, "_after_over_kib"),
                                     static_cast<int>((after - held_before) / 1024));
-    if (dump > 0 && during) {
+    if (during) {
       EXPECT_LE(peak, before + *during)
           << "before " << before / 1024 << " KiB, peak " << peak / 1024 << " KiB";
     }

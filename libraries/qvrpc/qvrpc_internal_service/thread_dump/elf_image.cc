@@ -73,12 +73,27 @@ struct Plan {
 
 }  // namespace
 
-absl::StatusOr<std::unique_ptr<ElfImage>> ElfImage::Read(int fd, Filter wanted,
-                                                         uint64_t max_bytes) {
+const char* ElfSections::NameOf(size_t index) const {
+  const uint32_t at = sections[index].sh_name;
+  return at < names.size() ? names.data() + at : "";
+}
+
+bool ElfSections::Inside(size_t index) const {
+  const Elf64_Shdr& section = sections[index];
+  return section.sh_offset <= file_size && file_size - section.sh_offset >= section.sh_size;
+}
+
+bool ReadFileBytes(int fd, void* out, uint64_t size, uint64_t offset) {
+  return ReadFully(fd, out, size, offset);
+}
+
+absl::StatusOr<ElfSections> ReadElfSections(int fd) {
   struct stat status;
   if (fstat(fd, &status) != 0) return absl::InternalError(strerror(errno));
-  const uint64_t file_size = static_cast<uint64_t>(status.st_size);
-  Elf64_Ehdr ehdr;
+  ElfSections elf;
+  elf.file_size = static_cast<uint64_t>(status.st_size);
+  const uint64_t file_size = elf.file_size;
+  Elf64_Ehdr& ehdr = elf.header;
   if (file_size < sizeof ehdr || !ReadFully(fd, &ehdr, sizeof ehdr, 0) ||
       memcmp(ehdr.e_ident, ELFMAG, SELFMAG) != 0 || ehdr.e_ident[EI_CLASS] != ELFCLASS64 ||
       ehdr.e_ident[EI_DATA] != ELFDATA2LSB) {
@@ -91,7 +106,7 @@ absl::StatusOr<std::unique_ptr<ElfImage>> ElfImage::Read(int fd, Filter wanted,
     return absl::InvalidArgumentError("malformed ELF header");
   }
 
-  std::vector<Elf64_Shdr> sections;
+  std::vector<Elf64_Shdr>& sections = elf.sections;
   if (ehdr.e_shoff != 0) {
     Elf64_Shdr first;
     if (ehdr.e_shoff > file_size - sizeof first ||
@@ -107,18 +122,27 @@ absl::StatusOr<std::unique_ptr<ElfImage>> ElfImage::Read(int fd, Filter wanted,
       return absl::InternalError(strerror(errno));
     }
   }
-  const uint64_t names_index = sections.empty()                ? 0
-                               : ehdr.e_shstrndx == SHN_XINDEX ? sections[0].sh_link
-                                                               : ehdr.e_shstrndx;
-  std::string names;
-  if (names_index != 0 && names_index < sections.size()) {
-    const Elf64_Shdr& header = sections[names_index];
-    if (header.sh_size <= kMaxSectionNamesBytes && header.sh_offset <= file_size &&
-        file_size - header.sh_offset >= header.sh_size) {
-      names.resize(header.sh_size);
-      if (!ReadFully(fd, names.data(), names.size(), header.sh_offset)) names.clear();
+  elf.names_index = sections.empty()                ? 0
+                    : ehdr.e_shstrndx == SHN_XINDEX ? sections[0].sh_link
+                                                    : ehdr.e_shstrndx;
+  if (elf.names_index != 0 && elf.names_index < sections.size()) {
+    const Elf64_Shdr& header = sections[elf.names_index];
+    if (header.sh_size <= kMaxSectionNamesBytes && elf.Inside(elf.names_index)) {
+      elf.names.resize(header.sh_size);
+      if (!ReadFully(fd, elf.names.data(), elf.names.size(), header.sh_offset)) elf.names.clear();
     }
   }
+  return elf;
+}
+
+absl::StatusOr<std::unique_ptr<ElfImage>> ElfImage::Read(int fd, Filter wanted,
+                                                         uint64_t max_bytes) {
+  absl::StatusOr<ElfSections> elf = ReadElfSections(fd);
+  if (!elf.ok()) return elf.status();
+  const Elf64_Ehdr& ehdr = elf->header;
+  const uint64_t file_size = elf->file_size;
+  std::vector<Elf64_Shdr>& sections = elf->sections;
+  const uint64_t names_index = elf->names_index;
 
   std::vector<Plan> plans(sections.size());
   uint64_t size = AlignUp(file_size, 16);
@@ -126,10 +150,8 @@ absl::StatusOr<std::unique_ptr<ElfImage>> ElfImage::Read(int fd, Filter wanted,
   for (size_t i = 1; i < sections.size(); ++i) {
     Elf64_Shdr& header = sections[i];
     if (header.sh_type == SHT_NOBITS) continue;
-    const char* name = header.sh_name < names.size() ? names.data() + header.sh_name : "";
-    const bool inside =
-        header.sh_offset <= file_size && file_size - header.sh_offset >= header.sh_size;
-    if (!inside || (i != names_index && !wanted(name, header))) {
+    const char* name = elf->NameOf(i);
+    if (!elf->Inside(i) || (i != names_index && !wanted(name, header))) {
       header.sh_type = SHT_NOBITS;
       continue;
     }
@@ -213,6 +235,29 @@ absl::StatusOr<std::unique_ptr<ElfImage>> ElfImage::Build(
     return absl::DataLossError("the image's contents cannot be read");
   }
   image->elf_ = elf_memory(static_cast<char*>(memory), image->size_);
+  if (image->elf_ == nullptr) {
+    return absl::InternalError(absl::StrCat("libelf: ", elf_errmsg(-1)));
+  }
+  return image;
+}
+
+absl::StatusOr<std::unique_ptr<ElfImage>> ElfImage::BuildPacked(
+    uint64_t most, absl::FunctionRef<std::optional<uint64_t>(uint8_t* bytes)> fill) {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  auto image = std::unique_ptr<ElfImage>(new ElfImage);
+  image->size_ = AlignUp(std::max<uint64_t>(most, 1), page);
+  void* memory = mmap(nullptr, image->size_, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (memory == MAP_FAILED) return absl::ResourceExhaustedError(strerror(errno));
+  image->image_ = memory;
+  const std::optional<uint64_t> used = fill(static_cast<uint8_t*>(memory));
+  if (!used || *used > most) return absl::DataLossError("the image's contents cannot be read");
+  const uint64_t kept = AlignUp(std::max<uint64_t>(*used, 1), page);
+  if (kept < image->size_) {
+    munmap(static_cast<uint8_t*>(memory) + kept, image->size_ - kept);
+    image->size_ = kept;
+  }
+  image->elf_ = elf_memory(static_cast<char*>(memory), *used);
   if (image->elf_ == nullptr) {
     return absl::InternalError(absl::StrCat("libelf: ", elf_errmsg(-1)));
   }

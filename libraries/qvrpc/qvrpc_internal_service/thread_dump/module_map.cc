@@ -106,6 +106,51 @@ bool DebugFileSymbols(absl::string_view, const GElf_Shdr& header) {
 bool DebugFileSection(absl::string_view name, const GElf_Shdr& header) {
   return header.sh_type == SHT_NOTE || name == ".gnu_debugaltlink" || IsUsedDebugSection(name);
 }
+// What is read of it beside units read one at a time: line programs and
+// .debug_frame. The strings line programs name come with the first units.
+bool DebugFileLinesAndFrames(absl::string_view name, const GElf_Shdr&) {
+  return name == ".debug_line" || name == ".debug_frame";
+}
+
+// The offset in .debug_line of `unit`'s line program, as its attribute
+// holds it: libdw would check it against the unit's own .debug_line, which
+// an image of units leaves out (the module reads line tables itself).
+bool LineProgramOffset(Dwarf_Die* unit, Dwarf_Word* offset) {
+  Dwarf_Attribute attribute;
+  if (dwarf_attr(unit, DW_AT_stmt_list, &attribute) == nullptr) return false;
+  switch (dwarf_whatform(&attribute)) {
+    case DW_FORM_sec_offset:
+    case DW_FORM_data4: {
+      uint32_t value;
+      memcpy(&value, attribute.valp, sizeof value);
+      *offset = value;
+      return true;
+    }
+    case DW_FORM_data8:
+      memcpy(offset, attribute.valp, sizeof *offset);
+      return true;
+    default:
+      return dwarf_formudata(&attribute, offset) == 0;
+  }
+}
+
+// The compilation unit holding file address `address`: through
+// .debug_aranges, else (a producer that writes none) by each unit's ranges.
+bool FindUnit(Dwarf* dwarf, uint64_t address, Dwarf_Die* unit) {
+  if (dwarf_addrdie(dwarf, address, unit) != nullptr) return true;
+  Dwarf_Aranges* aranges = nullptr;
+  size_t count = 0;
+  if (dwarf_getaranges(dwarf, &aranges, &count) == 0 && count > 0) return false;
+  Dwarf_Off offset = 0, next = 0;
+  size_t header = 0;
+  while (dwarf_nextcu(dwarf, offset, &next, &header, nullptr, nullptr, nullptr) == 0) {
+    if (dwarf_offdie(dwarf, offset + header, unit) != nullptr && dwarf_haspc(unit, address) == 1) {
+      return true;
+    }
+    offset = next;
+  }
+  return false;
+}
 
 // Whether the image (read with some sections left out) names a section
 // of debug information.
@@ -242,6 +287,8 @@ Module::Module(ModuleRange range, bool main_executable, ImageAllowance* allowanc
 
 Module::~Module() {
   if (eh_frame_ != nullptr) dwarf_cfi_end(eh_frame_);
+  for (UnitImage& image : unit_images_) dwarf_end(image.dwarf);
+  if (whole_dwarf_ != nullptr && whole_dwarf_ != dwarf_) dwarf_end(whole_dwarf_);
   if (dwarf_ != nullptr) dwarf_end(dwarf_);
   // A vDSO's descriptor is over memory the kernel owns; a file's goes with its image.
   if (image_ == nullptr && elf_ != nullptr) elf_end(elf_);
@@ -282,36 +329,128 @@ Dwarf* Module::dwarf() {
   return dwarf_;
 }
 
+int Module::OpenDebugFileAgain() const {
+  if (debug_file_path_.empty()) return -1;
+  const int fd = OpenReadOnly(debug_file_path_.c_str());
+  struct stat status;
+  if (fd >= 0 && (fstat(fd, &status) != 0 || status.st_dev != debug_file_device_ ||
+                  status.st_ino != debug_file_inode_)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool Module::ReadDebugImage(int fd, ElfImage::Filter wanted, std::unique_ptr<ElfImage>* image,
+                            Dwarf** dwarf) {
+  ImageAllowance unbounded;
+  ImageAllowance& allowance = allowance_ != nullptr ? *allowance_ : unbounded;
+  absl::StatusOr<std::unique_ptr<ElfImage>> read =
+      ElfImage::Read(fd, wanted, allowance.Cap(kMaxDebugImageBytes));
+  if (!read.ok()) {
+    if (absl::IsResourceExhausted(read.status()) && allowance.remaining < kMaxDebugImageBytes) {
+      ++allowance.debug_left_out;
+      left_out_ = true;
+    }
+    return false;
+  }
+  // An image of line tables alone is no DWARF to libdw; its lines are read all the same.
+  *dwarf = dwarf_begin_elf((*read)->elf(), DWARF_C_READ, nullptr);
+  if (*dwarf == nullptr && wanted != DebugFileLinesAndFrames) return false;
+  allowance.Take((*read)->size());
+  *image = *std::move(read);
+  return true;
+}
+
 void Module::ReadDebugSections() {
   debug_sections_tried_ = true;
-  const int fd = OpenReadOnly(debug_file_path_.c_str());
+  const int fd = OpenDebugFileAgain();
   if (fd < 0) return;
-  struct stat status;
-  if (fstat(fd, &status) != 0 || status.st_dev != debug_file_device_ ||
-      status.st_ino != debug_file_inode_) {
-    close(fd);
-    return;
+  CountRead();
+  absl::StatusOr<std::unique_ptr<DebugUnits>> units = DebugUnits::Open(fd);
+  if (units.ok()) {
+    units_ = *std::move(units);
+    ReadDebugImage(fd, DebugFileLinesAndFrames, &debug_sections_image_, &dwarf_);
+  } else {
+    ReadDebugImage(fd, DebugFileSection, &debug_sections_image_, &dwarf_);
+    whole_tried_ = true;
+    whole_dwarf_ = dwarf_;
   }
+  close(fd);
+  if (dwarf_ != nullptr) debug_frame_ = dwarf_getcfi(dwarf_);
+  if (debug_sections_image_ != nullptr) ReadLineSections(debug_sections_image_->elf());
+}
+
+Dwarf* Module::WholeDwarf() {
+  if (!whole_tried_) {
+    whole_tried_ = true;
+    const int fd = OpenDebugFileAgain();
+    if (fd >= 0) {
+      CountRead();
+      ReadDebugImage(fd, DebugFileSection, &whole_image_, &whole_dwarf_);
+      close(fd);
+    }
+  }
+  return whole_dwarf_;
+}
+
+void Module::ReadUnits(absl::Span<const uint64_t> units) {
+  if (units.empty()) return;
+  const int fd = OpenDebugFileAgain();
+  if (fd < 0) return;
   CountRead();
   ImageAllowance unbounded;
   ImageAllowance& allowance = allowance_ != nullptr ? *allowance_ : unbounded;
   absl::StatusOr<std::unique_ptr<ElfImage>> image =
-      ElfImage::Read(fd, DebugFileSection, allowance.Cap(kMaxDebugImageBytes));
+      units_->ReadUnits(fd, units, allowance.Cap(kMaxDebugImageBytes));
   close(fd);
-  if (!image.ok()) {
-    if (absl::IsResourceExhausted(image.status()) && allowance.remaining < kMaxDebugImageBytes) {
-      ++allowance.debug_left_out;
-      left_out_ = true;
+  Dwarf* dwarf =
+      image.ok() ? dwarf_begin_elf((*image)->elf(), DWARF_C_READ, nullptr) : nullptr;
+  if (dwarf == nullptr) {
+    if (absl::IsResourceExhausted(image.status())) {
+      if (allowance.remaining < kMaxDebugImageBytes) {
+        ++allowance.debug_left_out;
+        left_out_ = true;
+      }
+      return;
     }
+    // Units that point into others, or malformed: the rest are read whole.
+    units_.reset();
     return;
   }
-  Dwarf* dwarf = dwarf_begin_elf((*image)->elf(), DWARF_C_READ, nullptr);
-  if (dwarf == nullptr) return;
   allowance.Take((*image)->size());
-  debug_sections_image_ = *std::move(image);
-  dwarf_ = dwarf;
-  debug_frame_ = dwarf_getcfi(dwarf_);
-  ReadLineSections(dwarf_getelf(dwarf_));
+  if (unit_images_.empty()) ReadLineSections((*image)->elf());
+  for (uint64_t unit : units) unit_image_of_[unit] = unit_images_.size();
+  unit_images_.push_back({*std::move(image), dwarf});
+}
+
+void Module::ReadUnitsFor(absl::Span<const uint64_t> addresses) {
+  dwarf();
+  if (units_ == nullptr) return;
+  std::vector<uint64_t> missing;
+  for (uint64_t address : addresses) {
+    const std::optional<uint64_t> unit = units_->UnitAt(address);
+    if (unit && unit_image_of_.count(*unit) == 0) missing.push_back(*unit);
+  }
+  std::sort(missing.begin(), missing.end());
+  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+  ReadUnits(missing);
+}
+
+bool Module::UnitAt(uint64_t address, Dwarf_Die* unit) {
+  dwarf();
+  if (units_ != nullptr) {
+    const std::optional<uint64_t> offset = units_->UnitAt(address);
+    if (!offset) return false;
+    if (unit_image_of_.count(*offset) == 0) ReadUnits(absl::MakeConstSpan(&*offset, 1));
+    if (auto it = unit_image_of_.find(*offset); it != unit_image_of_.end()) {
+      return dwarf_addrdie(unit_images_[it->second].dwarf, address, unit) != nullptr;
+    }
+    // Left out for want of memory; otherwise read whole from now on.
+    if (units_ != nullptr) return false;
+  }
+  Dwarf* whole = WholeDwarf();
+  return whole != nullptr && FindUnit(whole, address, unit);
 }
 
 void Module::Open() {
@@ -526,9 +665,7 @@ void Module::ReadLineSections(Elf* elf) {
 const LineTable* Module::LinesOf(Dwarf_Die* unit) {
   Dwarf_Attribute attribute;
   Dwarf_Word offset = 0;
-  if (dwarf_formudata(dwarf_attr(unit, DW_AT_stmt_list, &attribute), &offset) != 0) {
-    return nullptr;
-  }
+  if (!LineProgramOffset(unit, &offset)) return nullptr;
   auto [it, inserted] = line_tables_.try_emplace(offset);
   if (inserted) {
     const char* comp_dir = dwarf_formstring(dwarf_attr(unit, DW_AT_comp_dir, &attribute));

@@ -16,6 +16,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 #include "absl/types/span.h"
+#include "qvrpc/qvrpc_internal_service/thread_dump/debug_units.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/elf_image.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/frame_rules.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/kept_symbols.h"
@@ -122,9 +123,17 @@ class Module {
   /// its file addresses are moved by), otherwise the start of the range.
   uint64_t base();
   /// Debug information (the file's own, or its separate debug file's, whose
-  /// debug sections are read on first use); null without.
+  /// debug sections are read on first use): its line tables and
+  /// .debug_frame, and its units too where they cannot be read a unit at a
+  /// time (see DebugUnits); null without.
   Dwarf* dwarf();
-  /// The line table of compilation unit `unit` (of dwarf()), decoded once;
+  /// The compilation unit holding file address `address` (the module's
+  /// base taken off), read with the units ReadUnitsFor read, or on its own.
+  bool UnitAt(uint64_t address, Dwarf_Die* unit);
+  /// Reads, at once, the units that hold the file addresses `addresses`
+  /// and are not read yet: each reading passes through the whole file.
+  void ReadUnitsFor(absl::Span<const uint64_t> addresses);
+  /// The line table of compilation unit `unit` (from UnitAt), decoded once;
   /// null if it has none.
   const LineTable* LinesOf(Dwarf_Die* unit);
   /// The call-frame information at `address` (.eh_frame first, then
@@ -203,6 +212,16 @@ class Module {
   void ReadLineSections(Elf* elf);
   void OpenDebugFile(absl::Span<const uint8_t> build_id, const char* debuglink, uint32_t crc);
   void ReadDebugSections();
+  // The debug file, opened again, if it is still the one found; -1 otherwise.
+  int OpenDebugFileAgain() const;
+  // Reads the sections `wanted` of the open debug file into `image`, for
+  // libdw (`dwarf`), within the allowance.
+  bool ReadDebugImage(int fd, ElfImage::Filter wanted, std::unique_ptr<ElfImage>* image,
+                      Dwarf** dwarf);
+  // Reads the units at `units` (ascending offsets) as one image.
+  void ReadUnits(absl::Span<const uint64_t> units);
+  // The units' debug information read whole, where it cannot be read by units.
+  Dwarf* WholeDwarf();
   void ReadSymbols(Elf* elf);
   const Section* SectionAt(uint64_t file_address) const;
 
@@ -221,6 +240,19 @@ class Module {
   std::unique_ptr<ElfImage> image_;
   std::unique_ptr<ElfImage> debug_image_;  // The debug file's symbols and notes.
   std::unique_ptr<ElfImage> debug_sections_image_;
+  // Where the debug information is read a unit at a time: the file's index
+  // of units, and the images of units read, each with its Dwarf.
+  std::unique_ptr<DebugUnits> units_;
+  struct UnitImage {
+    std::unique_ptr<ElfImage> image;
+    Dwarf* dwarf = nullptr;  // Owned.
+  };
+  std::vector<UnitImage> unit_images_;
+  std::unordered_map<uint64_t, size_t> unit_image_of_;  // Unit offset to its image.
+  // Where reading by units failed: the debug sections read whole.
+  std::unique_ptr<ElfImage> whole_image_;
+  Dwarf* whole_dwarf_ = nullptr;  // Owned; dwarf_ where that was read whole.
+  bool whole_tried_ = false;
   // The debug file found, to read its debug sections from when needed.
   std::string debug_file_path_;
   dev_t debug_file_device_ = 0;

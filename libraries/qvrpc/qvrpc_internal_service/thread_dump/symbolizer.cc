@@ -65,24 +65,6 @@ std::string CallSite(const LineTable* lines, Dwarf_Die* inlined) {
   return name != nullptr ? absl::StrCat(*name, ":", line) : "";
 }
 
-// The compilation unit holding file address `address`: through
-// .debug_aranges, else (a producer that writes none) by each unit's ranges.
-bool FindUnit(Dwarf* dwarf, uint64_t address, Dwarf_Die* unit) {
-  if (dwarf_addrdie(dwarf, address, unit) != nullptr) return true;
-  Dwarf_Aranges* aranges = nullptr;
-  size_t count = 0;
-  if (dwarf_getaranges(dwarf, &aranges, &count) == 0 && count > 0) return false;
-  Dwarf_Off offset = 0, next = 0;
-  size_t header = 0;
-  while (dwarf_nextcu(dwarf, offset, &next, &header, nullptr, nullptr, nullptr) == 0) {
-    if (dwarf_offdie(dwarf, offset + header, unit) != nullptr && dwarf_haspc(unit, address) == 1) {
-      return true;
-    }
-    offset = next;
-  }
-  return false;
-}
-
 // DIEs looked at per address by ScopesAt's own walk, at most.
 constexpr int kMaxScopeDies = 1 << 20;
 constexpr int kMaxScopeDepth = 64;
@@ -217,6 +199,28 @@ void Symbolizer::SymbolizeAll(std::vector<std::pair<uint64_t, bool>> pcs) {
   if (modules_ == nullptr) return;
   // Module by module: each module's tables are looked at while they are at hand.
   std::sort(pcs.begin(), pcs.end());
+  // The units that hold what no earlier lookup answered are read first, a
+  // module's at once: reading them passes through its whole debug file.
+  Module* module = nullptr;
+  std::vector<uint64_t> addresses;
+  auto read_units = [&] {
+    if (module != nullptr && !addresses.empty()) module->ReadUnitsFor(addresses);
+    addresses.clear();
+  };
+  for (const auto& [pc, is_activation] : pcs) {
+    const uint64_t address = is_activation || pc == 0 ? pc : pc - 1;
+    Module* at = modules_->Find(address);
+    if (at != module) {
+      read_units();
+      module = at;
+    }
+    if (at == nullptr || cache_.count(pc << 1 | (is_activation ? 1 : 0)) != 0) continue;
+    KeptModule* kept = at->Kept();
+    const uint64_t key = (pc - at->range().start) << 1 | (is_activation ? 1 : 0);
+    if (kept != nullptr && kept->lines.count(key) != 0) continue;
+    addresses.push_back(address - at->base());
+  }
+  read_units();
   for (const auto& [pc, is_activation] : pcs) Symbolize(pc, is_activation);
 }
 
@@ -276,11 +280,10 @@ std::vector<SymbolLine> Symbolizer::LookUpInFiles(Module* module, uint64_t pc, b
     }
   }
 
-  Dwarf* dwarf = module->dwarf();
   const uint64_t file_address = address - module->base();
   Dwarf_Die unit;
   std::string location;
-  if (dwarf != nullptr && FindUnit(dwarf, file_address, &unit)) {
+  if (module->UnitAt(file_address, &unit)) {
     const LineTable* table = module->LinesOf(&unit);
     if (std::optional<LineTable::Row> row =
             table != nullptr ? table->Find(file_address) : std::nullopt) {

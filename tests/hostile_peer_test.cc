@@ -17,10 +17,12 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +38,7 @@
 #include "cli_support.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "qvrpc/qvrpc_internal_service/connections/background_priority.h"
 #include "qvrpc/qvrpc_internal_service/diagnostics_service.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -173,6 +176,61 @@ void RunCallingThreadOn(const std::vector<int>& cpus) {
   sched_setaffinity(0, sizeof set, &set);
 }
 
+// Calls `visit` with the id of each thread of this process.
+template <typename Visit>
+void ForEachThread(Visit visit) {
+  DIR* directory = opendir("/proc/self/task");
+  if (directory == nullptr) return;
+  while (dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] != '.') visit(static_cast<pid_t>(std::atoi(entry->d_name)));
+  }
+  closedir(directory);
+}
+
+// While it lives, keeps this process's threads at the host's priority off
+// the worker's CPU, but for the worker (the one thread already held to that
+// CPU alone): root's calls, the dumps they ask for and root's client run at
+// the host's priority as much before the attack as during it, and on two
+// CPUs where the scheduler happened to put them would decide the worker's
+// rate. The service's threads behind the host (nice 19), whose work the
+// rate is to show, stay where they are. Threads those it moves start are
+// kept off too, as they inherit their CPUs.
+class HostThreadsOff {
+ public:
+  HostThreadsOff(int worker_cpu, const std::vector<int>& cpus) : cpus_(cpus) {
+    std::vector<int> others;
+    for (int cpu : cpus) {
+      if (cpu != worker_cpu) others.push_back(cpu);
+    }
+    Pin(others, worker_cpu);
+  }
+  ~HostThreadsOff() { Pin(cpus_, -1); }
+  HostThreadsOff(const HostThreadsOff&) = delete;
+  HostThreadsOff& operator=(const HostThreadsOff&) = delete;
+
+ private:
+  // Sets the CPUs of each thread at the host's priority that is not held to
+  // `worker_cpu` alone.
+  static void Pin(const std::vector<int>& to, int worker_cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : to) CPU_SET(cpu, &set);
+    ForEachThread([&](pid_t tid) {
+      errno = 0;
+      const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+      if (errno != 0 || nice >= kBackgroundNice) return;
+      cpu_set_t now;
+      if (worker_cpu >= 0 && sched_getaffinity(tid, sizeof now, &now) == 0 &&
+          CPU_COUNT(&now) == 1 && CPU_ISSET(worker_cpu, &now)) {
+        return;
+      }
+      sched_setaffinity(tid, sizeof set, &set);
+    });
+  }
+
+  std::vector<int> cpus_;
+};
+
 // A CPU-bound thread of the host, on a CPU of its own choosing: counts the
 // rounds of a busy loop it makes.
 class Worker {
@@ -181,6 +239,7 @@ class Worker {
       : thread_([this, cpu] {
           RunCallingThreadOn({cpu});
           pthread_setname_np(pthread_self(), "host-worker");
+          on_its_cpu_ = true;
           uint64_t value = 1;
           while (!stop_.load(std::memory_order_relaxed)) {
             for (int i = 0; i < 10000; ++i) {
@@ -190,7 +249,10 @@ class Worker {
             }
             rounds_.fetch_add(1, std::memory_order_relaxed);
           }
-        }) {}
+        }) {
+    // Others are told apart from it by its CPU (HostThreadsOff).
+    while (!on_its_cpu_) std::this_thread::yield();
+  }
   ~Worker() {
     stop_ = true;
     thread_.join();
@@ -199,6 +261,7 @@ class Worker {
 
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<bool> on_its_cpu_{false};
   std::atomic<long> rounds_{0};
   std::thread thread_;
 };
@@ -320,9 +383,11 @@ class HostilePeerTest : public ::testing::TestWithParam<Attack> {
     Toll toll;
     std::vector<int> cpus = AllowedCpus();
     std::optional<Worker> worker;
+    std::optional<HostThreadsOff> host_threads_off;
     std::optional<double> baseline_rate;
     if (measure_work_rate && cpus.size() >= 2) {
       worker.emplace(cpus.front());
+      host_threads_off.emplace(cpus.front(), cpus);
       // Threads as busy as the attacker's, where the attacker will run: root's
       // client and the host's dumps of it compete for the same CPUs then as
       // during the attack, so that only what the service spends on the
@@ -400,6 +465,7 @@ class HostilePeerTest : public ::testing::TestWithParam<Attack> {
       toll.work_rate_kept = *baseline_rate > 0 ? rate / *baseline_rate : 0;
     }
     worker.reset();
+    host_threads_off.reset();
     toll.accept_seconds = ThreadSeconds("qvrpc-accept") - accept_before;
     toll.refusal_seconds = ThreadSeconds("qvrpc-refuse") - refusal_before;
     if (size_t at = toll.attacker.find("connections="); at != std::string::npos) {

@@ -387,7 +387,11 @@ Dwarf* Module::WholeDwarf() {
     const int fd = OpenDebugFileAgain();
     if (fd >= 0) {
       CountRead();
-      ReadDebugImage(fd, DebugFileSection, &whole_image_, &whole_dwarf_);
+      // Its strings are those the line programs name, where no units came first.
+      if (ReadDebugImage(fd, DebugFileSection, &whole_image_, &whole_dwarf_) &&
+          unit_images_.empty()) {
+        ReadLineSections(whole_image_->elf());
+      }
       close(fd);
     }
   }

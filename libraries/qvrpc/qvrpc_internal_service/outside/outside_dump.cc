@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -177,6 +178,14 @@ absl::StatusOr<std::string> DumpThreadsFromOutside(pid_t pid) {
   capture.now_monotonic_ns = MonotonicNanos();
 
   int read_stacks = 0;
+  std::vector<std::pair<uint64_t, bool>> pcs;
+  for (const ThreadCapture& thread : capture.threads) {
+    if (!thread.stack) continue;
+    for (const StackFrame& frame : thread.stack->frames) {
+      pcs.emplace_back(frame.pc, frame.is_activation);
+    }
+  }
+  symbolizer.SymbolizeAll(std::move(pcs));
   for (const ThreadCapture& thread : capture.threads) {
     if (!thread.stack) continue;
     ++read_stacks;

@@ -416,6 +416,9 @@ void Module::ReadUnits(absl::Span<const uint64_t> units) {
         ++allowance.debug_left_out;
         left_out_ = true;
       }
+      // No more passes through the file this session, for any address.
+      units_.reset();
+      whole_tried_ = true;
       return;
     }
     // Units that point into others, or malformed: the rest are read whole.

@@ -15,7 +15,7 @@ namespace qvrpc {
 
 /// The debug information of a file, read a compilation unit at a time: a
 /// dump names a few hundred addresses, and libc's debug file alone holds
-/// 6 MiB of DIEs in some 1,500 units. The units that hold some addresses
+/// 6 MiB of DIEs in 2,063 units. The units that hold some addresses
 /// are copied, with their abbreviations, into an image of their own (the
 /// units laid end to end, their .debug_aranges rewritten to match) beside
 /// the sections they share, read whole; libdw then reads that image as it

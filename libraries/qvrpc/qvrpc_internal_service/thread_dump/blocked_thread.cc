@@ -59,7 +59,7 @@ std::optional<SyscallEntry> ParseSyscallEntry(absl::string_view text) {
 }
 
 BlockedThreadRead ReadBlockedThread(pid_t tid, Symbolizer& symbolizer, OwnMemory& memory,
-                                    int task_directory) {
+                                    int task_directory, const EarlierRead* earlier) {
   using Outcome = BlockedThreadRead::Outcome;
   BlockedThreadRead result;
   char path[64];
@@ -71,9 +71,8 @@ BlockedThreadRead ReadBlockedThread(pid_t tid, Symbolizer& symbolizer, OwnMemory
   int schedstat_fd = openat(at, path, O_RDONLY | O_CLOEXEC);
   snprintf(path, sizeof path, "%s%d/stat", prefix, tid);
   int stat_fd = schedstat_fd >= 0 ? openat(at, path, O_RDONLY | O_CLOEXEC) : -1;
-  snprintf(path, sizeof path, "%s%d/syscall", prefix, tid);
-  int syscall_fd = stat_fd >= 0 ? openat(at, path, O_RDONLY | O_CLOEXEC) : -1;
-  const int open_errno = errno;
+  int open_errno = errno;
+  int syscall_fd = -1;
   auto read_stat = [&] {
     std::optional<std::string> text = stat_fd >= 0 ? PreadAll(stat_fd) : std::nullopt;
     result.stat = text ? ParseThreadStat(*text) : std::nullopt;
@@ -86,6 +85,36 @@ BlockedThreadRead ReadBlockedThread(pid_t tid, Symbolizer& symbolizer, OwnMemory
     result.error = std::move(error);
     return result;
   };
+  if (earlier != nullptr && stat_fd >= 0) {
+    std::optional<std::string> before_text = PreadAll(schedstat_fd);
+    std::optional<SchedStat> before = before_text ? ParseSchedStat(*before_text) : std::nullopt;
+    if (before && *before == earlier->schedstat) {
+      read_stat();
+      if (result.stat && result.stat->start_ticks == earlier->start_ticks &&
+          result.stat->state != 'R') {
+        result.entry = earlier->entry;
+        memory.Reset();
+        CaptureWaitMemory(result.entry, memory, result.wait_memory);
+        std::optional<std::string> after_text = PreadAll(schedstat_fd);
+        std::optional<SchedStat> after = after_text ? ParseSchedStat(*after_text) : std::nullopt;
+        if (after && *after == *before) {
+          result.stack.frames.assign(earlier->frames.begin(), earlier->frames.end());
+          result.stack.complete = earlier->complete;
+          result.stack.frames_left_out = earlier->frames_left_out;
+          result.schedstat = *after;
+          result.attempts = 1;
+          result.taken_again = true;
+          return finish(Outcome::kRead);
+        }
+        result.wait_memory = CapturedMemory();
+      }
+    }
+  }
+  if (stat_fd >= 0) {
+    snprintf(path, sizeof path, "%s%d/syscall", prefix, tid);
+    syscall_fd = openat(at, path, O_RDONLY | O_CLOEXEC);
+    open_errno = errno;
+  }
   if (syscall_fd < 0) {
     read_stat();
     if (open_errno == EACCES || open_errno == EPERM) return finish(Outcome::kNotPermitted);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "absl/strings/string_view.h"
+#include "absl/types/span.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/captured_memory.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/own_memory.h"
 #include "qvrpc/qvrpc_internal_service/thread_dump/stack_unwinder.h"
@@ -54,7 +55,22 @@ struct BlockedThreadRead {
   /// `schedstat` as it stood all through the read.
   SchedStat schedstat;
   int attempts = 0;
+  /// The system call and stack were an earlier read's (see EarlierRead).
+  bool taken_again = false;
   std::string error;
+};
+
+/// What an earlier read of a thread found. A thread that has not been on a
+/// CPU since (its `schedstat` and start time as they were, and not woken)
+/// has the same registers, so the same system call and stack: those are
+/// taken again, and only what its call's arguments point to is read anew.
+struct EarlierRead {
+  uint64_t start_ticks = 0;
+  SchedStat schedstat;
+  SyscallEntry entry;
+  absl::Span<const StackFrame> frames;
+  bool complete = false;
+  int64_t frames_left_out = 0;
 };
 
 /// Reads the stack of a thread stopped in the kernel without signalling it:
@@ -63,8 +79,10 @@ struct BlockedThreadRead {
 /// to, and `schedstat` read before and after to check that the thread
 /// stayed put; a few attempts, then kKeptMoving.
 /// `task_directory`, if not -1, is /proc/self/task held open by the caller.
+/// `earlier`, if given, is what a read of the same thread found before.
 BlockedThreadRead ReadBlockedThread(pid_t tid, Symbolizer& symbolizer, OwnMemory& memory,
-                                    int task_directory = -1);
+                                    int task_directory = -1,
+                                    const EarlierRead* earlier = nullptr);
 
 }  // namespace qvrpc
 

@@ -103,17 +103,65 @@ QuietPeriod& SessionRelease() {
 // be read again. Kept between dumps, under g_dump_mu, by ascending tid in
 // one mapping of its own: a node per thread from the host's allocator would
 // hold a page here and there of the arena the dump ran on.
+// Its system call and stack are kept with it too (see EarlierRead), the
+// frames of all in one array, within kEarlierFramesBudget: a thread that
+// has not run by the next dump is not read again.
 struct LastRun {
   pid_t tid = 0;
   uint64_t start_ticks = 0;
   SchedStat schedstat;
   std::optional<int64_t> last_ran_ns;
+  bool has_stack = false;
+  SyscallEntry entry;
+  uint32_t frames_at = 0;
+  uint32_t frame_count = 0;
+  int64_t frames_left_out = 0;
 };
-using LastRuns = MappedVector<LastRun>;
+struct LastRuns {
+  MappedVector<LastRun> runs;  // By tid.
+  MappedVector<StackFrame> frames;
+};
+constexpr size_t kEarlierFramesBudget = (size_t{1} << 20) / sizeof(StackFrame);
 LastRuns* g_last_runs = nullptr;  // Guarded by g_dump_mu.
 LastRuns& SharedLastRuns() {
   if (g_last_runs == nullptr) g_last_runs = new LastRuns;
   return *g_last_runs;
+}
+int64_t g_stacks_taken_again = 0;  // Guarded by g_dump_mu.
+
+const LastRun* LastRunOf(pid_t tid, const LastRuns& before) {
+  auto it = std::lower_bound(before.runs.begin(), before.runs.end(), tid,
+                             [](const LastRun& run, pid_t id) { return run.tid < id; });
+  return it != before.runs.end() && it->tid == tid ? &*it : nullptr;
+}
+
+// What the dump before read of thread `tid`, if it kept its stack.
+std::optional<EarlierRead> EarlierReadOf(pid_t tid, const LastRuns& before) {
+  const LastRun* run = LastRunOf(tid, before);
+  if (run == nullptr || !run->has_stack) return std::nullopt;
+  return EarlierRead{
+      .start_ticks = run->start_ticks,
+      .schedstat = run->schedstat,
+      .entry = run->entry,
+      .frames = absl::MakeConstSpan(before.frames.data() + run->frames_at, run->frame_count),
+      .complete = true,
+      .frames_left_out = run->frames_left_out};
+}
+
+// Keeps a blocked thread's system call and whole stack with its last run.
+void KeepStack(const ThreadCapture& thread, LastRuns& now) {
+  if (now.runs.empty() || now.runs.back().tid != thread.thread.tid || !thread.stack ||
+      !thread.stack->complete || !thread.syscall ||
+      now.frames.size() + thread.stack->frames.size() > kEarlierFramesBudget) {
+    return;
+  }
+  LastRun& run = now.runs.back();
+  run.has_stack = true;
+  run.entry = *thread.syscall;
+  run.frames_at = static_cast<uint32_t>(now.frames.size());
+  run.frame_count = static_cast<uint32_t>(thread.stack->frames.size());
+  run.frames_left_out = thread.stack->frames_left_out;
+  now.frames.insert(now.frames.end(), thread.stack->frames.begin(), thread.stack->frames.end());
 }
 
 // A child forked while another thread of the parent was dumping would find
@@ -140,16 +188,17 @@ std::optional<int64_t> LastRanOf(const ThreadCapture& thread, const LastRuns& be
                                  LastRuns& now) {
   const pid_t tid = thread.thread.tid;
   if (!thread.schedstat) return ReadLastRan(tid);
-  auto it = std::lower_bound(before.begin(), before.end(), tid,
-                             [](const LastRun& run, pid_t id) { return run.tid < id; });
-  LastRun run{tid, thread.thread.stat.start_ticks, *thread.schedstat, std::nullopt};
-  if (it != before.end() && it->tid == tid && it->start_ticks == run.start_ticks &&
-      it->schedstat == run.schedstat) {
+  const LastRun* it = LastRunOf(tid, before);
+  LastRun run;
+  run.tid = tid;
+  run.start_ticks = thread.thread.stat.start_ticks;
+  run.schedstat = *thread.schedstat;
+  if (it != nullptr && it->start_ticks == run.start_ticks && it->schedstat == run.schedstat) {
     run.last_ran_ns = it->last_ran_ns;
   } else {
     run.last_ran_ns = ReadLastRan(tid);
   }
-  now.push_back(run);
+  now.runs.push_back(run);
   return run.last_ran_ns;
 }
 
@@ -375,7 +424,7 @@ DumpCapture CaptureThreads(const ThreadDumpOptions& options, const absl::Status&
   capture.ticks_per_second = sysconf(_SC_CLK_TCK);
   LastRuns& last_runs = SharedLastRuns();
   LastRuns seen;
-  seen.reserve(tids.size());
+  seen.runs.reserve(tids.size());
   std::vector<size_t> running;
   capture.threads.reserve(tids.size());
   for (pid_t tid : tids) {
@@ -392,8 +441,11 @@ DumpCapture CaptureThreads(const ThreadDumpOptions& options, const absl::Status&
         ReadOwnStack(symbolizer, memory, thread);
       }
     } else {
-      BlockedThreadRead read = ReadBlockedThread(tid, symbolizer, memory, task_directory);
+      const std::optional<EarlierRead> earlier = EarlierReadOf(tid, last_runs);
+      BlockedThreadRead read = ReadBlockedThread(tid, symbolizer, memory, task_directory,
+                                                 earlier ? &*earlier : nullptr);
       if (!read.stat) continue;  // It ended before it could be listed.
+      if (read.taken_again) ++g_stacks_taken_again;
       is_running = TakeBlockedRead(tid, read, thread);
       // Where `syscall` is closed, perf events may still sample a running thread.
       if (read.outcome == BlockedThreadRead::Outcome::kNotPermitted && read.stat->state == 'R') {
@@ -402,6 +454,7 @@ DumpCapture CaptureThreads(const ThreadDumpOptions& options, const absl::Status&
       if (!is_running) {
         thread.last_ran_ns = LastRanOf(thread, last_runs, seen);
         thread.read_at_ns = MonotonicNanos();
+        if (read.outcome == BlockedThreadRead::Outcome::kRead) KeepStack(thread, seen);
       }
     }
     thread.thread.name = thread.thread.stat.name;
@@ -418,7 +471,7 @@ DumpCapture CaptureThreads(const ThreadDumpOptions& options, const absl::Status&
       thread.read_at_ns = MonotonicNanos();
     }
   }
-  std::sort(seen.begin(), seen.end(),
+  std::sort(seen.runs.begin(), seen.runs.end(),
             [](const LastRun& a, const LastRun& b) { return a.tid < b.tid; });
   last_runs = std::move(seen);
 
@@ -786,7 +839,8 @@ ThreadDumpCounters GetThreadDumpCounters() {
           .signals_sent = SignalsSent(),
           .session_releases = symbolizer.releases(),
           .module_files_read = symbolizer.files_read(),
-          .kept_symbol_bytes = static_cast<int64_t>(symbolizer.kept().bytes())};
+          .kept_symbol_bytes = static_cast<int64_t>(symbolizer.kept().bytes()),
+          .stacks_taken_again = g_stacks_taken_again};
 }
 
 }  // namespace qvrpc

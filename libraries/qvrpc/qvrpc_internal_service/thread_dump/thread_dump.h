@@ -97,6 +97,9 @@ struct ThreadDumpCounters {
   int64_t module_files_read = 0;
   /// What is kept of the modules across releases, in bytes as counted.
   int64_t kept_symbol_bytes = 0;
+  /// Blocked threads whose system call and stack were taken from the dump
+  /// before, as they had not run since, ever.
+  int64_t stacks_taken_again = 0;
 };
 ThreadDumpCounters GetThreadDumpCounters();
 
